@@ -1,0 +1,111 @@
+#include "server/api/dispatcher.h"
+
+#include <iterator>
+
+#include "common/c_ptr.h"
+#include "server/api/auth.h"
+#include "server/core/server.h"
+
+namespace {
+
+enum class QueryRule { kAny, kNeeds, kWithout };
+
+using Endpoint = ApiReply (*)(TervolanServer&, const ApiRequest&);
+
+struct Route {
+  std::string_view path;
+  std::string_view method;  // empty: any method
+  QueryRule query;
+  Endpoint endpoint;
+};
+
+ApiReply helo(TervolanServer& server, const ApiRequest&) {
+  return ApiReply::json(helo_data(server));
+}
+
+// First match wins; paths compare as whole strings.
+constexpr Route kRoutes[] = {
+    {"/api/helo", "", QueryRule::kAny, helo},
+};
+
+bool route_matches(const Route& route, const ApiRequest& request) {
+  if (route.path != request.path) return false;
+  if (!route.method.empty() && route.method != request.method) return false;
+  switch (route.query) {
+    case QueryRule::kNeeds:
+      return request.query != nullptr;
+    case QueryRule::kWithout:
+      return request.query == nullptr;
+    case QueryRule::kAny:
+      break;
+  }
+  return true;
+}
+
+void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                 gpointer data) {
+  auto* server = static_cast<TervolanServer*>(data);
+  int user_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));
+  soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, POST, PUT, PATCH");
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "authorization,content-type");
+  const char* method = soup_server_message_get_method(msg);
+  if (g_strcmp0(method, "OPTIONS") == 0) {
+    soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+    return;
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytesPtr bytes(soup_message_body_flatten(body));
+  gsize size = 0;
+  const char* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  ApiRequest request{method, path, query, std::string_view(text ? text : "", size), user_id};
+  ApiReply reply = tervolan_api_dispatch(*server, request);
+  soup_server_message_set_status(msg, reply.status, nullptr);
+  if (reply.body) {
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
+                                     reply.body->data(), reply.body->size());
+  }
+}
+
+}  // namespace
+
+ApiReply ApiReply::json(JsonNode* node, guint status) {
+  JsonNodePtr owner(node);
+  GCharPtr text(json_to_string(node, FALSE));
+  return ApiReply{status, std::string(text.get())};
+}
+
+ApiReply ApiReply::error(guint status, const char* message) {
+  return json(error_data(message), status);
+}
+
+JsonNode* error_data(const char* message) {
+  JsonObject* object = json_object_new();
+  json_object_set_string_member(object, "message", message);
+  JsonNode* node = json_node_new(JSON_NODE_OBJECT);
+  json_node_take_object(node, object);
+  return node;
+}
+
+JsonNode* helo_data(const TervolanServer& server) {
+  JsonObject* object = json_object_new();
+  json_object_set_string_member(object, "application", "tervolan");
+  json_object_set_int_member(object, "api", server.api_version());
+  json_object_set_int_member(object, "revision", server.api_revision());
+  json_object_set_int_member(object, "age", server.api_age());
+  JsonNode* node = json_node_new(JSON_NODE_OBJECT);
+  json_node_take_object(node, object);
+  return node;
+}
+
+ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request) {
+  for (const Route& route : kRoutes)
+    if (route_matches(route, request)) return route.endpoint(server, request);
+  return ApiReply::error(SOUP_STATUS_NOT_FOUND, "Not found");
+}
+
+void tervolan_api_install(TervolanServer& server) {
+  soup_server_add_handler(server.soup(), "/api", api_handler, &server, nullptr);
+}

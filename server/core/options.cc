@@ -1,0 +1,62 @@
+#include "server/core/options.h"
+
+#include "common/c_ptr.h"
+
+void TervolanOptions::reset() {
+  db_path = "tervoland.db";
+  port = max_data_age = cron_interval = 0;
+  www_path.reset();
+  save_config = console = verbose = version = false;
+  smtp_server.reset();
+  email_from.reset();
+  email_to.reset();
+  auto_register = true;
+}
+
+void TervolanOptions::apply_defaults() {
+  if (port == 0) port = kTervolanDefaultPort;
+  if (cron_interval == 0) cron_interval = kTervolanDefaultCronInterval;
+  if (max_data_age == 0) max_data_age = kTervolanDefaultMaxDataAge;
+  if (!www_path) www_path = kTervolanDefaultWwwPath;
+}
+
+bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
+  gchar* db_path = nullptr;
+  gchar* www_path = nullptr;
+  gboolean save_config = FALSE, console = FALSE, verbose = FALSE, version = FALSE;
+  int port = 0, max_data_age = 0, cron_interval = 0;
+
+  const GOptionEntry entries[] = {
+      {"db-path", 'd', 0, G_OPTION_ARG_STRING, &db_path, "Path to the database", "FILE"},
+      {"port", 'p', 0, G_OPTION_ARG_INT, &port, "Set server port", "PORT"},
+      {"max-data-age", 'x', 0, G_OPTION_ARG_INT, &max_data_age,
+       "Maximum age of data to preserve (sec)", "AGE"},
+      {"cron-interval", 'c', 0, G_OPTION_ARG_INT, &cron_interval, "Set cron interval (sec)", "INT"},
+      {"www-path", 'w', 0, G_OPTION_ARG_STRING, &www_path,
+       "Path to the WWW root of the static contents", "FILE"},
+      {"save-config", 'S', 0, G_OPTION_ARG_NONE, &save_config,
+       "Permanently save settings from command line", nullptr},
+      {"console", 's', 0, G_OPTION_ARG_NONE, &console,
+       "Under Windows, run as a console application (not a service)", nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Verbose operation", nullptr},
+      {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print version info and exit", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+  GOptionContextPtr context(g_option_context_new(nullptr));
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+  g_option_context_set_help_enabled(context.get(), TRUE);
+  bool ok = g_option_context_parse(context.get(), &argc, &argv, error);
+  GCharPtr db_path_owner(db_path), www_path_owner(www_path);
+  if (!ok) return false;
+
+  if (db_path) TervolanOptions::db_path = db_path;
+  if (www_path) TervolanOptions::www_path = www_path;
+  TervolanOptions::port = port;
+  TervolanOptions::max_data_age = max_data_age;
+  TervolanOptions::cron_interval = cron_interval;
+  TervolanOptions::save_config = save_config;
+  TervolanOptions::console = console;
+  TervolanOptions::verbose = verbose;
+  TervolanOptions::version = version;
+  return true;
+}

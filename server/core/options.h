@@ -1,0 +1,42 @@
+// The server's process-wide settings and its command-line option table.
+//
+// Settings are merged from three sources: the command line wins, then rows of the `config` table
+// fill what is still unset, then built-in defaults fill the rest.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+#include <string>
+
+// Process-wide settings; plain static state, touched only from the main-loop thread.
+class TervolanOptions {
+ public:
+  static inline std::string db_path = "tervoland.db";
+  static inline int port = 0;
+  static inline int max_data_age = 0;
+  static inline int cron_interval = 0;
+  static inline std::optional<std::string> www_path;
+  static inline bool save_config = false;
+  static inline bool console = false;
+  static inline bool verbose = false;
+  static inline bool version = false;
+  static inline std::optional<std::string> smtp_server;
+  static inline std::optional<std::string> email_from;
+  static inline std::optional<std::string> email_to;
+  static inline bool auto_register = true;
+
+  // Puts every setting back to its initial value (as at process start).
+  static void reset();
+  // Fills what is still unset with the built-in defaults.
+  static void apply_defaults();
+};
+
+inline constexpr int kTervolanDefaultPort = 8080;
+inline constexpr int kTervolanDefaultCronInterval = 3600;
+inline constexpr int kTervolanDefaultMaxDataAge = 1209600;
+inline constexpr const char* kTervolanDefaultWwwPath = "www";
+inline constexpr const char* kTervolanVersion = "0.15.1";
+
+// Parses the command line into TervolanOptions. On a parse error returns false and sets `error`.
+bool tervolan_options_parse(int& argc, char**& argv, GError** error);

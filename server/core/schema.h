@@ -1,0 +1,25 @@
+// The database schema: the current version, the definitions the upgrade adds, and the SQL that
+// creates a fresh database.
+#pragma once
+
+#include <array>
+#include <string>
+
+// The schema version this program expects and writes.
+inline constexpr int kTervolanDbSchemaVersion = 5;
+
+// Column definitions added to `devices` by the upgrade to version 5, in order.
+extern const std::array<const char*, 17> kTervolanV5DeviceColumns;
+
+// Drops and recreates the battery trigger (two statements).
+extern const char* const kTervolanBatteryTriggerSql;
+// Drops and recreates the data trigger (two statements).
+extern const char* const kTervolanDataTriggerSql;
+// Creates the `firmware` table.
+extern const char* const kTervolanFirmwareTableSql;
+// Creates the `server_logs` table.
+extern const char* const kTervolanServerLogsTableSql;
+// Creates the indexes the queries rely on; safe to run on every open.
+extern const char* const kTervolanIndexesSql;
+// SQL that creates a complete version-5 database, indexes included, in an empty file.
+std::string tervolan_create_schema_sql();

@@ -1,0 +1,94 @@
+#include "server/core/server.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "server/core/options.h"
+
+namespace {
+
+// libsoup listens with a backlog of 10, which drops sensors' connections under load.
+constexpr int kListenBacklog = 1024;
+
+// Timer periods in milliseconds, kept within what a GLib timeout can hold.
+guint period_ms(int seconds) {
+  return static_cast<guint>(std::clamp(seconds, 1, static_cast<int>(G_MAXUINT / 1000))) * 1000;
+}
+
+}  // namespace
+
+TervolanServer::TervolanServer()
+    : soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {}
+
+TervolanServer::~TervolanServer() {
+  if (cron_source_id_) g_source_remove(cron_source_id_);
+  if (alert_source_id_) g_source_remove(alert_source_id_);
+  soup_server_disconnect(soup_.get());
+  for (sqlite3_stmt*& stmt : stmts_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+}
+
+bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
+  GObjectPtr<GSocket> socket(
+      g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error));
+  if (!socket) return false;
+  if (family == G_SOCKET_FAMILY_IPV6 &&
+      !g_socket_set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, error))
+    return false;
+  g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+  GObjectPtr<GInetAddress> any(g_inet_address_new_any(family));
+  GObjectPtr<GSocketAddress> address(
+      g_inet_socket_address_new(any.get(), static_cast<guint16>(TervolanOptions::port)));
+  return g_socket_bind(socket.get(), address.get(), TRUE, error) &&
+         g_socket_listen(socket.get(), error) &&
+         soup_server_listen_socket(soup_.get(), socket.get(), SoupServerListenOptions(0), error);
+}
+
+bool TervolanServer::start(GError** error) {
+  if (TervolanOptions::port <= 0 || TervolanOptions::port > 65535) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid port %d",
+                TervolanOptions::port);
+    return false;
+  }
+  if (!listen_on(G_SOCKET_FAMILY_IPV4, error)) return false;
+  // A machine without IPv6 still serves IPv4; a port taken on IPv6 is a real failure.
+  GError* v6_error = nullptr;
+  if (!listen_on(G_SOCKET_FAMILY_IPV6, &v6_error)) {
+    if (g_error_matches(v6_error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+      g_propagate_error(error, v6_error);
+      soup_server_disconnect(soup_.get());
+      return false;
+    }
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "No IPv6 listener: %s", v6_error->message);
+    g_error_free(v6_error);
+  }
+  restart_cron_timer();
+  alert_source_id_ = g_timeout_add(60000, on_alert, this);
+  return true;
+}
+
+void TervolanServer::restart_cron_timer() {
+  if (cron_source_id_) g_source_remove(cron_source_id_);
+  cron_source_id_ = g_timeout_add(period_ms(TervolanOptions::cron_interval), on_cron, this);
+}
+
+gboolean TervolanServer::on_cron(gpointer self) {
+  auto* server = static_cast<TervolanServer*>(self);
+  if (server->cron_job) server->cron_job(*server);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean TervolanServer::on_alert(gpointer self) {
+  auto* server = static_cast<TervolanServer*>(self);
+  if (server->alert_job) server->alert_job(*server);
+  return G_SOURCE_CONTINUE;
+}
+
+void tervolan_main_loop() {
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(loop.get());
+}

@@ -1,0 +1,92 @@
+// TervolanServer: the server object. It owns the HTTP server, the database connection with its
+// shared prepared statements and the two periodic timers; request handlers and jobs borrow them.
+#pragma once
+
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "common/c_ptr.h"
+#include "server/core/schema.h"
+
+// The statements prepared once by open_db and reused (reset and rebind) by the handlers.
+enum class TervolanStmt {
+  kAuth,
+  kUpdatePass,
+  kMacLookup,
+  kInsertData,
+  kInsertMsg,
+  kUpdateMsgStatus,
+  kUpdateDeviceConfig,
+  kUpdateDeviceProps,
+  kInsertPower,
+  kInsertLog,
+  kCount
+};
+
+class TervolanServer {
+ public:
+  TervolanServer();
+  ~TervolanServer();
+  TervolanServer(const TervolanServer&) = delete;
+  TervolanServer& operator=(const TervolanServer&) = delete;
+
+  // Opens TervolanOptions::db_path, upgrades it, merges its stored configuration into the
+  // settings and prepares the shared statements. False: the server must not start.
+  bool open_db();
+  // Writes the eight persistent settings into `config`.
+  bool store_config();
+  // Appends one row to `server_logs`; failures go straight to standard error.
+  void log(GLogLevelFlags level, const char* message);
+  // Listens on IPv4 and IPv6 at TervolanOptions::port and adds the cron and alert timers.
+  bool start(GError** error);
+  // Replaces the cron timer with one of TervolanOptions::cron_interval seconds.
+  void restart_cron_timer();
+
+  // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
+  int exec(const char* sql, std::string* error = nullptr);
+  // Resets the shared statement `id`, clears its bindings and returns it.
+  sqlite3_stmt* statement(TervolanStmt id) const;
+  // True once the log insert statement is ready, so log lines can be stored.
+  bool can_store_log() const { return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr; }
+
+  sqlite3* db() const { return db_.get(); }
+  SoupServer* soup() const { return soup_.get(); }
+  int api_version() const { return 3; }
+  int api_revision() const { return 0; }
+  int api_age() const { return 2; }
+  int db_schema_version() const { return kTervolanDbSchemaVersion; }
+  int latest_fw_version() const { return latest_fw_version_; }
+  void set_latest_fw_version(int version) { latest_fw_version_ = version; }
+  const std::string& latest_fw_filename() const { return latest_fw_filename_; }
+  guint cron_source_id() const { return cron_source_id_; }
+
+  // Jobs run by the timers; empty until the jobs are wired in.
+  std::function<void(TervolanServer&)> cron_job;
+  std::function<void(TervolanServer&)> alert_job;
+
+ private:
+  bool upgrade_db(int from_version);
+  bool merge_config();
+  bool load_latest_firmware();
+  bool prepare_statements();
+  void warn_sql_error();
+  bool listen_on(GSocketFamily family, GError** error);
+  static gboolean on_cron(gpointer self);
+  static gboolean on_alert(gpointer self);
+
+  GObjectPtr<SoupServer> soup_;
+  SqlitePtr db_;
+  std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};
+  int latest_fw_version_ = 0;
+  std::string latest_fw_filename_;
+  guint cron_source_id_ = 0;
+  guint alert_source_id_ = 0;
+};
+
+// Creates a main loop on the default context, runs it and releases it when it returns.
+void tervolan_main_loop();

@@ -1,0 +1,53 @@
+#include "server/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/c_ptr.h"
+#include "common/log.h"
+#include "server/api/auth.h"
+#include "server/api/dispatcher.h"
+#include "server/core/log_handler.h"
+#include "server/core/options.h"
+
+std::unique_ptr<TervolanServer> tervolan_server_new() {
+  auto server = std::make_unique<TervolanServer>();
+  tervolan_api_install(*server);
+  tervolan_auth_install(*server);
+  return server;
+}
+
+int tervolan_server_main(int argc, char** argv) {
+  tervolan_log_handler_install();
+  TervolanOptions::reset();
+  const char* program = argc > 0 ? argv[0] : "tervoland";
+  GError* error = nullptr;
+  if (!tervolan_options_parse(argc, argv, &error)) {
+    GErrorPtr owner(error);
+    fprintf(stderr, "%s\n", error_text(error));
+    fprintf(stderr, "Run '%s --help' for a list of available options.\n", program);
+    return 1;
+  }
+  if (TervolanOptions::version) {
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "tervoland v%s", kTervolanVersion);
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE,
+                 "Environmental sensor server: stores readings, serves them and mails alerts");
+    return 0;
+  }
+
+  // The server lives until the process ends; the log handler keeps pointing at it.
+  TervolanServer* server = tervolan_server_new().release();
+  tervolan_log_handler_set_server(server);
+  if (!server->open_db()) exit(1);
+  if (TervolanOptions::save_config) server->store_config();
+  if (!server->start(&error)) {
+    GErrorPtr owner(error);
+    fprintf(stderr, "Error starting REST server: %s\n", error_text(error));
+    exit(1);
+  }
+  // Not a log line: the log goes to the database, and whoever started us wants to know this.
+  printf("tervoland listening on port %d (IPv4 and IPv6)\n", TervolanOptions::port);
+  fflush(stdout);
+  tervolan_main_loop();
+  return 0;
+}

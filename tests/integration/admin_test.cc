@@ -1,0 +1,87 @@
+// tervoland-admin: creating databases and managing users, checked through the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/fixture_db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class AdminTest : public ::testing::Test {
+ protected:
+  RunResult admin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {bin_path("tervoland-admin"), "--db-path", db_});
+    return run_program(args, input);
+  }
+  std::string query(const std::string& sql) { return fixture_db_query(db_, sql); }
+
+  TempDir dir_;
+  std::string db_ = dir_.file("admin.db");
+};
+
+TEST_F(AdminTest, InitCreatesAPrivateCurrentDatabaseOnce) {
+  RunResult r = admin({"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(query("SELECT value FROM config"), "5");
+  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+
+  fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', 1)");
+  r = admin({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos);
+  EXPECT_EQ(query("SELECT count(*) FROM config"), "2");
+}
+
+TEST_F(AdminTest, UsersAreManagedWithHashedPasswords) {
+  ASSERT_EQ(admin({"init"}).status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice", "--password-stdin"}, "first pass\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "b\n").status, 0);
+  EXPECT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "again\n").status, 1);
+  EXPECT_EQ(admin({"user", "add", "carol", "--password-stdin"}, "").status, 1);
+  EXPECT_EQ(admin({"user", "add", "carol"}, "typed\n").status, 1);  // no terminal
+  EXPECT_EQ(admin({"user", "list"}).out, "1\talice\n2\tbob\n");
+  EXPECT_EQ(query("SELECT count(*) FROM users WHERE pass LIKE '$y$%'"), "2");
+
+  ServerProcess server(db_);
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:first pass").status, 404);
+
+  ASSERT_EQ(admin({"user", "passwd", "alice", "--password-stdin"}, "second\n").status, 0);
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:first pass").status, 401);
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:second").status, 404);
+  EXPECT_EQ(admin({"user", "passwd", "nobody", "--password-stdin"}, "x\n").status, 1);
+}
+
+TEST_F(AdminTest, DeletingAUserTakesTheirDevicesAndReadings) {
+  ASSERT_EQ(admin({"init"}).status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice", "--password-stdin"}, "a\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "b\n").status, 0);
+  fixture_db_exec(db_, "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'A'), (2, 2, 'B');"
+                       "INSERT INTO data VALUES (1, 1, 1, 1, 1), (2, 1, 1, 1, 1);"
+                       "INSERT INTO power (device_id, voltage, percent) VALUES (1, 1, 1), (2, 1, 1);"
+                       "INSERT INTO device_msgs (device_id, message) VALUES (1, '1'), (2, '2')");
+  ASSERT_EQ(admin({"user", "del", "alice"}).status, 0);
+  EXPECT_EQ(query("SELECT (SELECT group_concat(name) FROM users), "
+                  "(SELECT group_concat(device_id) FROM data), "
+                  "(SELECT group_concat(device_id) FROM power), "
+                  "(SELECT group_concat(device_id) FROM device_msgs), "
+                  "(SELECT group_concat(id) FROM devices)"),
+            "bob|2|2|2|2");
+  EXPECT_EQ(admin({"user", "del", "alice"}).status, 1);
+}
+
+TEST_F(AdminTest, UnknownCommandsShowUsage) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"user"}, {"user", "add"}}) {
+    RunResult r = admin(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// A raw HTTP client for tests: sends bytes exactly as given, so malformed requests can be tried,
+// and reads the whole reply until the server closes the connection.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct HttpReply {
+  bool ok = false;  // a status line was read
+  std::string version;  // "HTTP/1.0"
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The first value of header `name` (lower case), or "".
+  std::string header(const std::string& name) const;
+};
+
+// Sends `request` to host:port and reads the reply (at most `timeout_ms` in all).
+HttpReply http_raw(int port, const std::string& request, const std::string& host = "127.0.0.1",
+                   int timeout_ms = 10000);
+
+// A request with optional Basic credentials ("user:password") and body.
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::string& credentials = "", const std::string& body = "",
+                       const std::string& host = "127.0.0.1");

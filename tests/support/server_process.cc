@@ -1,0 +1,140 @@
+#include "tests/support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/c_ptr.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool port_free(int family, int port) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing can take the port there
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string bin_path(const std::string& program) { return std::string(TERVOLAN_BIN_DIR) + "/" + program; }
+
+int free_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = g_random_int_range(20000, 60000);
+    if (port_free(AF_INET, port) && port_free(AF_INET6, port)) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& input) {
+  GCharPtr dir(g_dir_make_tmp("tervolan-proc-XXXXXX", nullptr));
+  dir_ = dir.get();
+  g_file_set_contents((dir_ + "/in").c_str(), input.data(), static_cast<gssize>(input.size()),
+                      nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (dir_ + "/in").c_str(), O_RDONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  running_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (running_) {
+    kill(pid_, SIGTERM);
+    if (!wait_exit(3000)) {
+      kill(pid_, SIGKILL);
+      reap(0);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool ChildProcess::reap(int options) {
+  int status = 0;
+  if (waitpid(pid_, &status, options) != pid_) return false;
+  running_ = false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (out().find(text) != std::string::npos) return true;
+    if (!running_ || reap(WNOHANG)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> ChildProcess::wait_exit(int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running_ && !reap(WNOHANG) && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running_ || status_ < 0) return std::nullopt;
+  return status_;
+}
+
+std::string ChildProcess::out() const { return read_file(dir_ + "/out"); }
+std::string ChildProcess::err() const { return read_file(dir_ + "/err"); }
+
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
+                      int timeout_ms) {
+  ChildProcess child(argv, input);
+  RunResult result;
+  std::optional<int> status = child.wait_exit(timeout_ms);
+  result.status = status.value_or(-1);
+  result.out = child.out();
+  result.err = child.err();
+  return result;
+}
+
+ServerProcess::ServerProcess(const std::string& db_path, std::vector<std::string> extra)
+    : port_(free_port()) {
+  std::vector<std::string> argv = {bin_path("tervoland"), "--db-path", db_path, "--port",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_.emplace(argv);
+  ready_ = child_->wait_for_output("listening on port");
+}
