@@ -9,11 +9,13 @@
 #include "server/api/dispatcher.h"
 #include "server/core/log_handler.h"
 #include "server/core/options.h"
+#include "server/jobs/cleanup.h"
 
 std::unique_ptr<TervolanServer> tervolan_server_new() {
   auto server = std::make_unique<TervolanServer>();
   tervolan_api_install(*server);
   tervolan_auth_install(*server);
+  server->cron_job = [](TervolanServer& s) { cleanup_db(s); };
   return server;
 }
 

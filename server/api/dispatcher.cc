@@ -4,6 +4,7 @@
 
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
+#include "server/api/endpoints.h"
 #include "server/core/server.h"
 
 namespace {
@@ -26,6 +27,20 @@ ApiReply helo(TervolanServer& server, const ApiRequest&) {
 // First match wins; paths compare as whole strings.
 constexpr Route kRoutes[] = {
     {"/api/helo", "", QueryRule::kAny, helo},
+    {"/api/data", "GET", QueryRule::kNeeds, get_sensor_data},
+    {"/api/data", "POST", QueryRule::kAny, post_sensor_data},
+    {"/api/devices", "GET", QueryRule::kNeeds, device_config},
+    {"/api/devices", "GET", QueryRule::kWithout, device_data},
+    {"/api/devices", "PATCH", QueryRule::kAny, patch_device},
+    {"/api/devices", "DELETE", QueryRule::kNeeds, device_delete},
+    {"/api/power", "GET", QueryRule::kNeeds, get_power},
+    {"/api/power", "POST", QueryRule::kAny, post_power},
+    {"/api/messages", "GET", QueryRule::kNeeds, device_messages},
+    {"/api/messages", "POST", QueryRule::kAny, add_message},
+    {"/api/messages", "PUT", QueryRule::kAny, set_message_response},
+    {"/api/config", "GET", QueryRule::kAny, get_config},
+    {"/api/config", "PATCH", QueryRule::kAny, patch_config},
+    {"/api/logs", "GET", QueryRule::kAny, get_logs},
 };
 
 bool route_matches(const Route& route, const ApiRequest& request) {
@@ -40,6 +55,16 @@ bool route_matches(const Route& route, const ApiRequest& request) {
       break;
   }
   return true;
+}
+
+void set_reply(SoupServerMessage* msg, const ApiReply& reply) {
+  soup_server_message_set_status(msg, reply.status, nullptr);
+  if (reply.body) {
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
+                                     reply.body->data(), reply.body->size());
+  } else {
+    soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
+  }
 }
 
 void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
@@ -62,11 +87,16 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   const char* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   ApiRequest request{method, path, query, std::string_view(text ? text : "", size), user_id};
   ApiReply reply = tervolan_api_dispatch(*server, request);
-  soup_server_message_set_status(msg, reply.status, nullptr);
-  if (reply.body) {
-    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
-                                     reply.body->data(), reply.body->size());
-  }
+  set_reply(msg, reply);
+  if (!server->batch_open()) return;
+  // What this request wrote is not on disk until the batch commits: answer after that.
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  server->after_batch([msg](bool committed) {
+    if (!committed) set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
+  });
 }
 
 }  // namespace

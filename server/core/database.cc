@@ -16,7 +16,8 @@ constexpr const char* kStatementSql[] = {
     "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
     "VALUES (?, ?, ?, ?, ?)",
     "INSERT INTO device_msgs (device_id, message) VALUES (?, ?)",
-    "UPDATE device_msgs SET status = ? WHERE id = ?",
+    // A refusal ("ok" false) counts as a failed attempt, so a message fails at most three times.
+    "UPDATE device_msgs SET status = ?1, attempt = attempt + (?1 = 0) WHERE id = ?2",
     "UPDATE devices SET update_interval = ?, measure_interval = ?, rescan_interval = ?, "
     "firmware_version = IFNULL(?, firmware_version) WHERE id = ?",
     "UPDATE devices SET name = ?, description = ?, temperature_min = ?, temperature_max = ?, "
@@ -60,6 +61,27 @@ sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   return stmt;
+}
+
+sqlite3_stmt* TervolanServer::cached_statement(const char* sql) {
+  auto [it, added] = cached_.try_emplace(sql, nullptr);
+  if (added && sqlite3_prepare_v2(db_.get(), sql, -1, &it->second, nullptr) != SQLITE_OK) {
+    warn_sql_error();
+    cached_.erase(it);
+    return nullptr;
+  }
+  sqlite3_reset(it->second);
+  sqlite3_clear_bindings(it->second);
+  return it->second;
+}
+
+void TervolanServer::finalize_statements() {
+  for (sqlite3_stmt*& stmt : stmts_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+  cached_.clear();
 }
 
 void TervolanServer::warn_sql_error() {

@@ -25,11 +25,9 @@ TervolanServer::TervolanServer()
 TervolanServer::~TervolanServer() {
   if (cron_source_id_) g_source_remove(cron_source_id_);
   if (alert_source_id_) g_source_remove(alert_source_id_);
+  if (batch_open_) commit_batch();
   soup_server_disconnect(soup_.get());
-  for (sqlite3_stmt*& stmt : stmts_) {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-  }
+  finalize_statements();
 }
 
 bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
@@ -86,6 +84,49 @@ gboolean TervolanServer::on_alert(gpointer self) {
   auto* server = static_cast<TervolanServer*>(self);
   if (server->alert_job) server->alert_job(*server);
   return G_SOURCE_CONTINUE;
+}
+
+void TervolanServer::begin_batch() {
+  if (batch_open_) return;
+  if (exec("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
+  batch_open_ = true;
+  auto commit = [](gpointer self) {
+    static_cast<TervolanServer*>(self)->commit_batch();
+    return G_SOURCE_REMOVE;
+  };
+  // Idle: every request that is already readable joins the batch first. The time-out bounds
+  // the wait when requests keep arriving.
+  batch_idle_id_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, commit, this, nullptr);
+  batch_timeout_id_ = g_timeout_add_full(G_PRIORITY_DEFAULT, 5, commit, this, nullptr);
+}
+
+void TervolanServer::after_batch(std::function<void(bool committed)> done) {
+  if (batch_open_)
+    after_batch_.push_back(std::move(done));
+  else
+    done(true);
+}
+
+void TervolanServer::commit_batch() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  // Whichever source fired returns G_SOURCE_REMOVE; the other one is removed here.
+  GSource* idle = g_main_context_find_source_by_id(nullptr, batch_idle_id_);
+  GSource* timeout = g_main_context_find_source_by_id(nullptr, batch_timeout_id_);
+  if (idle && !g_source_is_destroyed(idle) && g_main_current_source() != idle)
+    g_source_destroy(idle);
+  if (timeout && !g_source_is_destroyed(timeout) && g_main_current_source() != timeout)
+    g_source_destroy(timeout);
+  batch_idle_id_ = batch_timeout_id_ = 0;
+  std::string error;
+  bool committed = exec("COMMIT", &error) == SQLITE_OK;
+  if (!committed) {
+    exec("ROLLBACK");
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+  }
+  std::vector<std::function<void(bool)>> waiting;
+  waiting.swap(after_batch_);
+  for (auto& done : waiting) done(committed);
 }
 
 void tervolan_main_loop() {

@@ -9,6 +9,8 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/c_ptr.h"
 #include "server/core/schema.h"
@@ -47,10 +49,25 @@ class TervolanServer {
   // Replaces the cron timer with one of TervolanOptions::cron_interval seconds.
   void restart_cron_timer();
 
+  // Logs the warning "SQL error %d: %s" with the connection's latest error.
+  void warn_sql_error();
+  // Opens the write batch if none is open: writes from here on share one transaction, committed
+  // as soon as the main loop has nothing more to do (or a few milliseconds later under load).
+  void begin_batch();
+  // True while a write batch is open.
+  bool batch_open() const { return batch_open_; }
+  // Runs `done` after the open batch ends; its argument says whether the batch was committed.
+  void after_batch(std::function<void(bool committed)> done);
+  // Commits the open batch now.
+  void commit_batch();
+
   // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
   int exec(const char* sql, std::string* error = nullptr);
   // Resets the shared statement `id`, clears its bindings and returns it.
   sqlite3_stmt* statement(TervolanStmt id) const;
+  // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be
+  // a string literal. Null, with the warning "SQL error %d: %s" logged, when it cannot be prepared.
+  sqlite3_stmt* cached_statement(const char* sql);
   // True once the log insert statement is ready, so log lines can be stored.
   bool can_store_log() const { return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr; }
 
@@ -74,7 +91,7 @@ class TervolanServer {
   bool merge_config();
   bool load_latest_firmware();
   bool prepare_statements();
-  void warn_sql_error();
+  void finalize_statements();
   bool listen_on(GSocketFamily family, GError** error);
   static gboolean on_cron(gpointer self);
   static gboolean on_alert(gpointer self);
@@ -82,10 +99,15 @@ class TervolanServer {
   GObjectPtr<SoupServer> soup_;
   SqlitePtr db_;
   std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};
+  std::unordered_map<const char*, sqlite3_stmt*> cached_;
   int latest_fw_version_ = 0;
   std::string latest_fw_filename_;
   guint cron_source_id_ = 0;
   guint alert_source_id_ = 0;
+  bool batch_open_ = false;
+  guint batch_idle_id_ = 0;
+  guint batch_timeout_id_ = 0;
+  std::vector<std::function<void(bool)>> after_batch_;
 };
 
 // Creates a main loop on the default context, runs it and releases it when it returns.

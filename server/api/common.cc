@@ -1,0 +1,108 @@
+// Helpers shared by the endpoint families.
+#include <cstring>
+
+#include "common/log.h"
+#include "server/api/endpoints.h"
+#include "server/core/options.h"
+#include "server/core/server.h"
+
+gint64 tervolan_now() { return g_get_real_time() / G_USEC_PER_SEC; }
+
+gint64 query_int(GHashTable* query, const char* name, gint64 fallback) {
+  const char* value = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
+  return value ? g_ascii_strtoll(value, nullptr, 10) : fallback;
+}
+
+TimeWindow select_time_window(gint64 now, gint64 from, gint64 to, gint64 minage, gint64 maxage,
+                              gint64 last) {
+  if (maxage != 0 || minage != 0) {
+    from = now - maxage;
+    to = now - minage;
+  }
+  if (from != 0 && to == 0) to = now;
+  if (from != 0 || to != 0) return TimeWindow{true, from, to, 0};
+  return TimeWindow{false, 0, 0, last == 0 ? 1 : last};
+}
+
+TimeWindow time_window_from_query(GHashTable* query, gint64 now) {
+  return select_time_window(now, query_int(query, "from"), query_int(query, "to"),
+                            query_int(query, "minage"), query_int(query, "maxage"),
+                            query_int(query, "last"));
+}
+
+void bind_time_window(sqlite3_stmt* stmt, int index, const TimeWindow& window) {
+  if (window.range) {
+    sqlite3_bind_int64(stmt, index, window.from);
+    sqlite3_bind_int64(stmt, index + 1, window.to);
+  } else {
+    sqlite3_bind_int64(stmt, index, window.last);
+  }
+}
+
+int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, bool create) {
+  if (mac.size() != 12) return 0;
+  auto lookup = [&] {
+    sqlite3_stmt* stmt = server.statement(TervolanStmt::kMacLookup);
+    sqlite3_bind_text(stmt, 1, mac.data(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(stmt) == SQLITE_ROW ? stmt : nullptr;
+  };
+  sqlite3_stmt* row = lookup();
+  if (!row && create && TervolanOptions::auto_register) {
+    sqlite3_stmt* insert =
+        server.cached_statement("INSERT INTO devices (user_id, mac) VALUES (?, ?)");
+    if (!insert) return 0;
+    sqlite3_bind_int(insert, 1, user_id);
+    sqlite3_bind_text(insert, 2, mac.data(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", sqlite3_errmsg(server.db()));
+      sqlite3_reset(insert);
+      return 0;
+    }
+    sqlite3_reset(insert);
+    row = lookup();
+  }
+  if (!row) {
+    if (create && TervolanOptions::auto_register) server.warn_sql_error();
+    return 0;
+  }
+  int id = sqlite3_column_int(row, 0);
+  int owner = sqlite3_column_int(row, 1);
+  sqlite3_reset(row);
+  if (owner != user_id) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "user_id inconsistent: %d != %d", owner, user_id);
+    return 0;
+  }
+  return id;
+}
+
+bool owns_device(TervolanServer& server, int user_id, int device_id) {
+  if (device_id <= 0) return false;
+  sqlite3_stmt* stmt =
+      server.cached_statement("SELECT 1 FROM devices WHERE id = ? AND user_id = ?");
+  if (!stmt) return false;
+  sqlite3_bind_int(stmt, 1, device_id);
+  sqlite3_bind_int(stmt, 2, user_id);
+  bool owned = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_reset(stmt);
+  return owned;
+}
+
+DeviceRef device_from_query(TervolanServer& server, int user_id, GHashTable* query) {
+  const char* mac = query ? static_cast<const char*>(g_hash_table_lookup(query, "mac")) : nullptr;
+  if (mac) {
+    int id = map_mac_to_id(server, user_id, mac, false);
+    return DeviceRef{id, id};
+  }
+  gint64 requested = query_int(query, "device");
+  int device = requested > 0 && requested <= G_MAXINT ? static_cast<int>(requested) : 0;
+  return DeviceRef{device, owns_device(server, user_id, device) ? device : 0};
+}
+
+std::optional<ApiReply> body_problem(const JsonBody& body, const JsonMembers* members) {
+  if (body.error) return ApiReply::error(SOUP_STATUS_BAD_REQUEST, body.error->c_str());
+  if (members && members->bad_member()) {
+    std::string message = std::string("Invalid value of member '") + members->bad_member() + "'";
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, message.c_str());
+  }
+  return std::nullopt;
+}

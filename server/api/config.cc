@@ -1,0 +1,131 @@
+// GET and PATCH /api/config (the server's run-time settings and the caller's password) and
+// GET /api/logs.
+#include "common/log.h"
+#include "server/api/history.h"
+#include "server/core/options.h"
+#include "server/core/password.h"
+#include "server/core/server.h"
+
+namespace {
+
+// The body as it may be logged: a new password is masked.
+std::string loggable_body(const JsonBody& body, std::string_view raw) {
+  if (body.error) return "(not JSON, " + std::to_string(raw.size()) + " bytes)";
+  if (!body.object || !json_object_has_member(body.object, "user-password"))
+    return std::string(raw);
+  // A fresh tree: json_node_copy() would share the object with the request.
+  std::string text_copy(raw);
+  JsonNodePtr copy(json_from_string(text_copy.c_str(), nullptr));
+  if (!copy || !JSON_NODE_HOLDS_OBJECT(copy.get())) return "(body with a password)";
+  json_object_set_string_member(json_node_get_object(copy.get()), "user-password", "***");
+  GCharPtr text(json_to_string(copy.get(), FALSE));
+  return text.get();
+}
+
+// A mail setting from the body: a string sets it, null clears it, absence keeps it.
+void read_optional(JsonMembers& members, JsonObject* object, const char* name,
+                   std::optional<std::string>& setting) {
+  if (!members.has(name)) return;
+  JsonNode* node = json_object_get_member(object, name);
+  if (JSON_NODE_HOLDS_NULL(node))
+    setting.reset();
+  else if (std::optional<std::string> text = members.text(name))
+    setting = std::move(text);
+}
+
+bool update_user_auth(TervolanServer& server, int user_id, const std::string& password) {
+  std::optional<std::string> hash = tervolan_password_hash(password.c_str());
+  if (!hash) return false;
+  sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdatePass);
+  sqlite3_bind_text(stmt, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, 2, user_id);
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!done) server.warn_sql_error();
+  sqlite3_reset(stmt);
+  return done;
+}
+
+}  // namespace
+
+ApiReply get_config(TervolanServer&, const ApiRequest&) {
+  JsonWriter out;
+  out.begin_object();
+  out.key("max-data-age").value(TervolanOptions::max_data_age);
+  out.key("cron-interval").value(TervolanOptions::cron_interval);
+  out.key("auto-register").value(TervolanOptions::auto_register);
+  auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
+  out.key("static-root").value(text(TervolanOptions::www_path));
+  out.key("verbose").value(TervolanOptions::verbose);
+  out.key("smtp-server").value(text(TervolanOptions::smtp_server));
+  out.key("email-from").value(text(TervolanOptions::email_from));
+  out.key("email-to").value(text(TervolanOptions::email_to));
+  out.end_object();
+  return ApiReply{SOUP_STATUS_OK, out.take()};
+}
+
+ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
+  JsonBody body = json_body_parse(request.body);
+  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", loggable_body(body, request.body).c_str());
+  if (auto problem = body_problem(body)) return *problem;
+  if (!body.object) return ApiReply{};
+
+  // Read and check everything first: a refused request changes nothing.
+  JsonMembers members(body.object);
+  int max_data_age = members.integer("max-data-age", TervolanOptions::max_data_age);
+  int cron_interval = members.integer("cron-interval", TervolanOptions::cron_interval);
+  bool auto_register = members.flag("auto-register", TervolanOptions::auto_register);
+  std::optional<std::string> www_path = TervolanOptions::www_path;
+  if (std::optional<std::string> root = members.text("static-root")) www_path = root;
+  bool verbose = members.flag("verbose", TervolanOptions::verbose);
+  std::optional<std::string> smtp_server = TervolanOptions::smtp_server;
+  std::optional<std::string> email_from = TervolanOptions::email_from;
+  std::optional<std::string> email_to = TervolanOptions::email_to;
+  read_optional(members, body.object, "smtp-server", smtp_server);
+  read_optional(members, body.object, "email-from", email_from);
+  read_optional(members, body.object, "email-to", email_to);
+  std::optional<std::string> password = members.text("user-password");
+  if (auto problem = body_problem(body, &members)) return *problem;
+  if (max_data_age < 0)
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
+  if (cron_interval < 1)
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "cron-interval must be positive");
+  if (password && password->empty())
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
+
+  TervolanOptions::max_data_age = max_data_age;
+  if (cron_interval != TervolanOptions::cron_interval) {
+    TervolanOptions::cron_interval = cron_interval;
+    if (server.cron_source_id()) server.restart_cron_timer();  // not before the server started
+  }
+  TervolanOptions::auto_register = auto_register;
+  TervolanOptions::www_path = www_path;
+  TervolanOptions::verbose = verbose;
+  TervolanOptions::smtp_server = smtp_server;
+  TervolanOptions::email_from = email_from;
+  TervolanOptions::email_to = email_to;
+  ApiReply reply;
+  if (password && !update_user_auth(server, request.user_id, *password))
+    reply = ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
+  server.store_config();
+  return reply;
+}
+
+ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {
+  gint64 now = tervolan_now();
+  gint64 levelmask = query_int(request.query, "levelmask", -1);
+  TimeWindow window = time_window_from_query(request.query, now);
+  sqlite3_stmt* stmt = server.cached_statement(
+      window.range ? "SELECT timestamp, level, message FROM server_logs WHERE level & ? "
+                     "AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC, id ASC"
+                   : "SELECT timestamp, level, message FROM server_logs WHERE level & ? "
+                     "ORDER BY timestamp DESC, id DESC LIMIT ?");
+  if (!stmt) return sql_error_reply(server);
+  sqlite3_bind_int64(stmt, 1, levelmask);
+  bind_time_window(stmt, 2, window);
+  return history_reply(
+      server, stmt, now, [&](JsonWriter& out) { out.key("timestamp").value(now); },
+      [](JsonWriter& out, sqlite3_stmt* row) {
+        out.key("level").value(sqlite3_column_int(row, 1));
+        out.key("message").value(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)));
+      });
+}

@@ -1,0 +1,55 @@
+// POST and GET /api/data: measurements.
+#include "common/log.h"
+#include "server/api/history.h"
+#include "server/core/server.h"
+
+namespace {
+
+bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double t, double p,
+                double h) {
+  sqlite3_stmt* stmt = server.statement(TervolanStmt::kInsertData);
+  sqlite3_bind_int(stmt, 1, device_id);
+  sqlite3_bind_int64(stmt, 2, timestamp);
+  sqlite3_bind_double(stmt, 3, t);
+  sqlite3_bind_double(stmt, 4, p);
+  sqlite3_bind_double(stmt, 5, h);
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!done) server.warn_sql_error();
+  sqlite3_reset(stmt);
+  if (done)
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
+                 static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p, h);
+  return done;
+}
+
+}  // namespace
+
+ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
+  gint64 now = tervolan_now();
+  JsonBody body = json_body_parse(request.body);
+  JsonMembers members(body.object);
+  std::string mac = members.text("mac").value_or("");
+  gint64 age = members.int64("age", 0);
+  double t = members.number("T", 0), p = members.number("P", 0), h = members.number("H", 0);
+  if (auto problem = body_problem(body, &members)) return *problem;
+  if (!body.object) return ApiReply{};
+  // An unknown or foreign MAC ends here: no row for device 0 is ever attempted.
+  server.begin_batch();
+  int id = map_mac_to_id(server, request.user_id, mac, true);
+  if (id <= 0 || !store_data(server, id, now - age, t, p, h))
+    return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
+  return ApiReply{};
+}
+
+ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
+  return device_history(
+      server, request,
+      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ? AND timestamp >= ? AND timestamp <= ? "
+      "ORDER BY timestamp ASC",
+      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ? ORDER BY timestamp DESC LIMIT ?",
+      [](JsonWriter& out, sqlite3_stmt* row) {
+        out.key("T").value(sqlite3_column_double(row, 1));
+        out.key("P").value(sqlite3_column_double(row, 2));
+        out.key("H").value(sqlite3_column_double(row, 3));
+      });
+}

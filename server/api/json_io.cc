@@ -1,0 +1,184 @@
+#include "server/api/json_io.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+JsonBody json_body_parse(std::string_view body) {
+  JsonBody parsed;
+  parsed.parser.reset(json_parser_new());
+  GError* error = nullptr;
+  if (!json_parser_load_from_data(parsed.parser.get(), body.data(),
+                                  static_cast<gssize>(body.size()), &error)) {
+    parsed.error = error ? error->message : "Invalid JSON";
+    g_clear_error(&error);
+    return parsed;
+  }
+  JsonNode* root = json_parser_get_root(parsed.parser.get());
+  if (root && JSON_NODE_HOLDS_OBJECT(root)) parsed.object = json_node_get_object(root);
+  return parsed;
+}
+
+bool JsonMembers::has(const char* name) const {
+  return object_ && json_object_has_member(object_, name);
+}
+
+JsonNode* JsonMembers::value_node(const char* name) {
+  JsonNode* node = object_ ? json_object_get_member(object_, name) : nullptr;
+  if (!node || JSON_NODE_HOLDS_NULL(node)) return nullptr;  // null reads as absent
+  if (JSON_NODE_HOLDS_VALUE(node)) return node;
+  mark_bad(name);  // an object or array where a plain value belongs
+  return nullptr;
+}
+
+void JsonMembers::mark_bad(const char* name) {
+  if (!bad_) bad_ = name;
+}
+
+gint64 JsonMembers::int64(const char* name, gint64 fallback) {
+  JsonNode* node = value_node(name);
+  if (!node) return fallback;
+  GType type = json_node_get_value_type(node);
+  if (type == G_TYPE_INT64) return json_node_get_int(node);
+  if (type == G_TYPE_DOUBLE) {
+    // 30.0 is a fine integer; 30.5, 1e300 and 1e400 are not.
+    double d = json_node_get_double(node);
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+      return static_cast<gint64>(d);
+  }
+  mark_bad(name);
+  return fallback;
+}
+
+int JsonMembers::integer(const char* name, int fallback) {
+  gint64 v = int64(name, fallback);
+  if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+    return static_cast<int>(v);
+  mark_bad(name);
+  return fallback;
+}
+
+double JsonMembers::number(const char* name, double fallback) {
+  JsonNode* node = value_node(name);
+  if (!node) return fallback;
+  GType type = json_node_get_value_type(node);
+  if (type == G_TYPE_INT64) return static_cast<double>(json_node_get_int(node));
+  if (type == G_TYPE_DOUBLE && std::isfinite(json_node_get_double(node)))
+    return json_node_get_double(node);
+  mark_bad(name);
+  return fallback;
+}
+
+bool JsonMembers::flag(const char* name, bool fallback) {
+  JsonNode* node = value_node(name);
+  if (!node) return fallback;
+  if (json_node_get_value_type(node) == G_TYPE_BOOLEAN) return json_node_get_boolean(node);
+  mark_bad(name);
+  return fallback;
+}
+
+std::optional<std::string> JsonMembers::text(const char* name) {
+  JsonNode* node = value_node(name);
+  if (!node) return std::nullopt;
+  if (json_node_get_value_type(node) == G_TYPE_STRING) return std::string(json_node_get_string(node));
+  mark_bad(name);
+  return std::nullopt;
+}
+
+void JsonWriter::separate() {
+  if (need_comma_) out_ += ',';
+  need_comma_ = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  value(name);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(gint64 number) {
+  separate();
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  separate();
+  if (!std::isfinite(number)) number = 0;
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+  separate();
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  separate();
+  static const char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
+        } else {
+          out_ += static_cast<char>(c);
+        }
+    }
+  }
+  out_ += '"';
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const char* text) {
+  return text ? value(std::string_view(text)) : null();
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}

@@ -1,0 +1,52 @@
+// POST and GET /api/power: battery reports.
+#include "common/log.h"
+#include "server/api/history.h"
+#include "server/core/server.h"
+
+namespace {
+
+bool store_power(TervolanServer& server, int device_id, double voltage, double percent,
+                 bool alert) {
+  sqlite3_stmt* stmt = server.statement(TervolanStmt::kInsertPower);
+  sqlite3_bind_int(stmt, 1, device_id);
+  sqlite3_bind_double(stmt, 2, voltage);
+  sqlite3_bind_double(stmt, 3, percent);
+  sqlite3_bind_int(stmt, 4, alert ? 1 : 0);
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!done) server.warn_sql_error();
+  sqlite3_reset(stmt);
+  if (done)
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id,
+                 voltage, percent, alert ? " ALERT!" : "");
+  return done;
+}
+
+}  // namespace
+
+ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
+  JsonBody body = json_body_parse(request.body);
+  JsonMembers members(body.object);
+  std::string mac = members.text("mac").value_or("");
+  double voltage = members.number("V", 0), percent = members.number("p", 0);
+  bool alert = members.flag("alert", false);
+  if (auto problem = body_problem(body, &members)) return *problem;
+  if (!body.object) return ApiReply{};
+  server.begin_batch();
+  int id = map_mac_to_id(server, request.user_id, mac, true);
+  if (id <= 0 || !store_power(server, id, voltage, percent, alert))
+    return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
+  return ApiReply{};
+}
+
+ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
+  return device_history(
+      server, request,
+      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ? AND timestamp >= ? AND timestamp <= ? "
+      "ORDER BY timestamp ASC",
+      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ? ORDER BY timestamp DESC LIMIT ?",
+      [](JsonWriter& out, sqlite3_stmt* row) {
+        out.key("V").value(sqlite3_column_double(row, 1));
+        out.key("p").value(sqlite3_column_double(row, 2));
+        out.key("A").value(sqlite3_column_int(row, 3) != 0);
+      });
+}

@@ -1,0 +1,10 @@
+// The periodic cleanup: measurements, battery reports, log lines and queued messages older than
+// the retention age (TervolanOptions::max_data_age) are deleted.
+#pragma once
+
+class TervolanServer;
+
+// Cleans the four time-stamped tables; a failure in one does not stop the others. Always true.
+bool cleanup_db(TervolanServer& server);
+// Deletes the rows of `table_name` older than the retention age.
+bool cleanup_db_table(TervolanServer& server, const char* table_name);
