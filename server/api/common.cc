@@ -62,7 +62,7 @@ int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, b
     row = lookup();
   }
   if (!row) {
-    if (create && TervolanOptions::auto_register) server.warn_sql_error();
+    server.warn_sql_error();
     return 0;
   }
   int id = sqlite3_column_int(row, 0);
