@@ -31,12 +31,14 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
   std::string mac = members.text("mac").value_or("");
   gint64 age = members.int64("age", 0);
   double t = members.number("T", 0), p = members.number("P", 0), h = members.number("H", 0);
+  gint64 timestamp = 0;
+  if (__builtin_sub_overflow(now, age, &timestamp)) members.mark_bad("age");
   if (auto problem = body_problem(body, &members)) return *problem;
   if (!body.object) return ApiReply{};
   // An unknown or foreign MAC ends here: no row for device 0 is ever attempted.
   server.begin_batch();
   int id = map_mac_to_id(server, request.user_id, mac, true);
-  if (id <= 0 || !store_data(server, id, now - age, t, p, h))
+  if (id <= 0 || !store_data(server, id, timestamp, t, p, h))
     return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
   return ApiReply{};
 }

@@ -1,8 +1,51 @@
 #include "server/api/json_io.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+namespace {
+
+// json-glib reads an integer literal beyond 64 bits modulo 2^64 without an error, so such a
+// literal would arrive as some unrelated small number. Finds one outside strings.
+bool has_oversized_integer(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!g_ascii_isdigit(c)) continue;
+    size_t end = i;
+    while (end < text.size() && g_ascii_isdigit(text[end])) ++end;
+    bool integral = end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
+    if (integral && end - i >= 19) {
+      bool negative = i > 0 && text[i - 1] == '-';
+      std::string literal = (negative ? "-" : "") + std::string(text.substr(i, end - i));
+      errno = 0;
+      g_ascii_strtoll(literal.c_str(), nullptr, 10);
+      if (errno == ERANGE) return true;
+    }
+    i = end;
+    // Skip the rest of a number (fraction and exponent digits are no integers).
+    while (i < text.size() && (g_ascii_isdigit(text[i]) || strchr(".eE+-", text[i]))) ++i;
+    if (i < text.size()) --i;
+  }
+  return false;
+}
+
+}  // namespace
 
 JsonBody json_body_parse(std::string_view body) {
   JsonBody parsed;
@@ -12,6 +55,10 @@ JsonBody json_body_parse(std::string_view body) {
                                   static_cast<gssize>(body.size()), &error)) {
     parsed.error = error ? error->message : "Invalid JSON";
     g_clear_error(&error);
+    return parsed;
+  }
+  if (has_oversized_integer(body)) {
+    parsed.error = "Integer out of range";
     return parsed;
   }
   JsonNode* root = json_parser_get_root(parsed.parser.get());
@@ -134,6 +181,13 @@ JsonWriter& JsonWriter::value(gint64 number) {
 JsonWriter& JsonWriter::value(double number) {
   separate();
   if (!std::isfinite(number)) number = 0;
+  // Whole numbers read best written out ("100000", not the shorter "1e+05").
+  if (number == std::trunc(number) && std::fabs(number) < 1e15) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<gint64>(number));
+    out_.append(buffer, end);
+    return *this;
+  }
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
   out_.append(buffer, end);

@@ -39,10 +39,11 @@ class JsonMembers {
   std::optional<std::string> text(const char* name);
   // The first member whose value did not fit its type, or null.
   const char* bad_member() const { return bad_; }
+  // Records a member whose value cannot be used (the first one recorded is reported).
+  void mark_bad(const char* name);
 
  private:
   JsonNode* value_node(const char* name);
-  void mark_bad(const char* name);
 
   JsonObject* object_;
   const char* bad_ = nullptr;

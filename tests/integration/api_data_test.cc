@@ -1,0 +1,255 @@
+// Measurements and battery reports through the real server: MAC resolution and registration,
+// the time windows of the history queries, the triggers that keep the latest readings and alert
+// flags, and bodies that must not store anything.
+#include <string>
+#include <vector>
+
+#include "tests/integration/api_fixture.h"
+
+namespace {
+
+class DataApiTest : public ApiTest {
+ protected:
+  // A device of alice's with the given MAC; returns its id.
+  static int add_device(const std::string& mac, const std::string& columns = "",
+                        const std::string& values = "") {
+    api().exec("INSERT INTO devices (user_id, mac" + columns + ") VALUES (1, '" + mac + "'" +
+               values + ")");
+    return std::stoi(api().query("SELECT id FROM devices WHERE mac = '" + mac + "'"));
+  }
+  static std::string count(const std::string& sql) { return api().query(sql); }
+};
+
+// The "T" markers of a data reply, in reply order.
+std::vector<std::string> markers(const std::string& reply, const char* member = "T") {
+  std::vector<std::string> out;
+  for (int i = 0; i < json_count(reply, "data"); ++i)
+    out.push_back(json_at(reply, "data/" + std::to_string(i) + "/" + member));
+  return out;
+}
+
+TEST_F(DataApiTest, PostedMeasurementRegistersTheDeviceAndReadsBack) {
+  HttpReply post = api().send("POST", "/api/data",
+                              R"({"mac":"a1a1a1a1a1a1","age":30,"T":21.5,"P":101325,"H":45.25})");
+  ASSERT_EQ(post.status, 200) << post.body;
+  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(api().query("SELECT user_id, name, description, temperature, pressure, humidity "
+                        "FROM devices WHERE mac = 'a1a1a1a1a1a1'"),
+            "1|NULL|NULL|21.5|101325.0|45.25");
+  std::string id = api().query("SELECT id FROM devices WHERE mac = 'a1a1a1a1a1a1'");
+
+  HttpReply get = api().get("/api/data?device=" + id);
+  ASSERT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-type"), "application/json");
+  EXPECT_EQ(json_at(get.body, "meta/device"), id);
+  long long stamp = std::stoll(json_at(get.body, "meta/timestamp"));
+  EXPECT_NEAR(stamp, unix_now(), 2);
+  int age = std::stoi(json_at(get.body, "data/0/age"));
+  EXPECT_GE(age, 30);
+  EXPECT_LE(age, 32);
+  EXPECT_EQ(get.body.substr(get.body.find("\"data\"")),
+            "\"data\":[{\"age\":" + std::to_string(age) + ",\"T\":21.5,\"P\":101325,\"H\":45.25}]}");
+  EXPECT_NE(api().logged("t = ").find("T = 21.5, P = 101325, H = 45.25"), std::string::npos);
+}
+
+TEST_F(DataApiTest, TimeWindowsSelectAndOrderRows) {
+  int device = add_device("b2b2b2b2b2b2");
+  const long long now = unix_now();
+  // Markers 1 (newest) to 5 (oldest).
+  const long long ages[] = {10, 100, 1000, 5000, 100000};
+  for (int i = 0; i < 5; ++i)
+    api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" +
+               std::to_string(device) + ", " + std::to_string(now - ages[i]) + ", " +
+               std::to_string(i + 1) + ")");
+  auto at = [&](int marker) { return std::to_string(now - ages[marker - 1]); };
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {"1"}},
+      {"&last=3", {"1", "2", "3"}},
+      {"&last=0", {"1"}},
+      {"&last=abc", {"1"}},
+      {"&maxage=3600", {"3", "2", "1"}},
+      {"&maxage=3600&minage=50", {"3", "2"}},
+      {"&minage=500", {}},
+      {"&from=" + at(3), {"3", "2", "1"}},
+      {"&to=" + at(3), {"5", "4", "3"}},
+      {"&from=" + at(4) + "&to=" + at(2), {"4", "3", "2"}},  // both bounds inclusive
+      {"&from=" + at(2) + "&to=" + at(4), {}},
+      {"&maxage=99999999999", {"5", "4", "3", "2", "1"}},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = api().get("/api/data?device=" + std::to_string(device) + c.query);
+    ASSERT_EQ(reply.status, 200) << c.query;
+    EXPECT_EQ(markers(reply.body), c.expected) << c.query << "\n" << reply.body;
+  }
+  // Power reports follow the same rule; their timestamps come from the database.
+  api().exec("INSERT INTO power (device_id, timestamp, voltage, percent, alert) VALUES (" +
+             std::to_string(device) + ", " + at(4) + ", 3000, 40, 0), (" +
+             std::to_string(device) + ", " + at(2) + ", 3100, 50, 1)");
+  HttpReply power = api().get("/api/power?device=" + std::to_string(device) + "&maxage=86400");
+  EXPECT_EQ(markers(power.body, "p"), (std::vector<std::string>{"40", "50"}));
+  EXPECT_EQ(markers(power.body, "A"), (std::vector<std::string>{"false", "true"}));
+  EXPECT_EQ(markers(api().get("/api/power?device=" + std::to_string(device)).body, "V"),
+            std::vector<std::string>{"3100"});
+}
+
+TEST_F(DataApiTest, LatestReadingsAndAlertFlagsFollowEachInsert) {
+  add_device("c3c3c3c3c3c3",
+             ", temperature_min, temperature_max, pressure_min, pressure_max, humidity_min, "
+             "humidity_max, battery_min",
+             ", 10, 30, 90000, 110000, 20, 80, 10");
+  struct Case {
+    const char* body;
+    const char* data_alert;
+  } cases[] = {
+      {R"({"mac":"c3c3c3c3c3c3","T":20,"P":100000,"H":50})", "0"},
+      {R"({"mac":"c3c3c3c3c3c3","T":30,"P":110000,"H":80})", "0"},  // bounds are allowed
+      {R"({"mac":"c3c3c3c3c3c3","T":10,"P":90000,"H":20})", "0"},
+      {R"({"mac":"c3c3c3c3c3c3","T":30.01,"P":100000,"H":50})", "1"},
+      {R"({"mac":"c3c3c3c3c3c3","T":20,"P":89999,"H":50})", "1"},
+      {R"({"mac":"c3c3c3c3c3c3","T":20,"P":100000,"H":80.5})", "1"},
+      {R"({"mac":"c3c3c3c3c3c3","T":20,"P":100000,"H":50})", "0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(api().send("POST", "/api/data", c.body).status, 200) << c.body;
+    EXPECT_EQ(api().query("SELECT data_alert FROM devices WHERE mac = 'c3c3c3c3c3c3'"),
+              c.data_alert)
+        << c.body;
+  }
+  struct PowerCase {
+    const char* body;
+    const char* row;  // battery_level|battery_voltage|power_alert
+  } power[] = {
+      {R"({"mac":"c3c3c3c3c3c3","V":3300,"p":8,"alert":false})", "8.0|3300.0|1"},
+      {R"({"mac":"c3c3c3c3c3c3","V":3500,"p":10,"alert":true})", "10.0|3500.0|0"},
+      {R"({"mac":"c3c3c3c3c3c3","V":3900,"p":50})", "50.0|3900.0|0"},
+  };
+  for (const PowerCase& c : power) {
+    ASSERT_EQ(api().send("POST", "/api/power", c.body).status, 200) << c.body;
+    EXPECT_EQ(api().query("SELECT battery_level, battery_voltage, power_alert FROM devices "
+                          "WHERE mac = 'c3c3c3c3c3c3'"),
+              c.row)
+        << c.body;
+  }
+  EXPECT_NE(api().logged("battery: V = 3500 mV, p = 10% ALERT!"), "");
+  EXPECT_NE(api().logged("battery: V = 3900 mV, p = 50%"), "");
+  EXPECT_EQ(api().logged("p = 50% ALERT!"), "");
+
+  std::string list = api().get("/api/devices").body;
+  std::string entry = list.substr(list.find(R"("mac":"c3c3c3c3c3c3")"));
+  EXPECT_NE(entry.find(R"("T":20,"P":100000,"H":50,"battery":50,"voltage":3900,)"
+                       R"("data_alert":false,"power_alert":false})"),
+            std::string::npos)
+      << entry;
+}
+
+TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
+  add_device("d4d4d4d4d4d4");
+  api().exec("INSERT INTO devices (user_id, mac) VALUES (2, 'e5e5e5e5e5e5')");
+  const std::string before_devices = count("SELECT count(*) FROM devices");
+  const std::string before_rows = count("SELECT count(*) FROM data") + "/" +
+                                  count("SELECT count(*) FROM power");
+  const char* macs[] = {"", "e5e5e5e5e5e", "e5e5e5e5e5e5e", "e5e5e5e5e5e5", "e5e5e5e5e5e5 "};
+  for (const char* mac : macs) {
+    for (const char* path : {"/api/data", "/api/power"}) {
+      HttpReply reply = api().send("POST", path, std::string(R"({"T":1,"p":1,"mac":")") + mac + "\"}");
+      EXPECT_EQ(reply.status, 404) << path << " '" << mac << "'";
+      EXPECT_EQ(reply.body, R"({"message":"DB error"})");
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), before_devices);
+  EXPECT_EQ(count("SELECT count(*) FROM data") + "/" + count("SELECT count(*) FROM power"),
+            before_rows);
+  EXPECT_EQ(count("SELECT count(*) FROM data WHERE device_id = 0"), "0");
+  // Another user's device is refused and the refusal is logged; wrong lengths log nothing.
+  EXPECT_NE(api().logged("user_id inconsistent: 2 != 1"), "");
+  EXPECT_EQ(api().logged("e5e5e5e5e5e"), "");
+  // bob posting for his own device is fine.
+  EXPECT_EQ(api().send("POST", "/api/data", R"({"mac":"e5e5e5e5e5e5","T":3})", "bob:builder").status,
+            200);
+}
+
+TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
+  add_device("f6f6f6f6f6f6");
+  const std::string long_text(100000, 'x');
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // expected "message" of the reply, "" for an empty body
+  } cases[] = {
+      {"not json", 400, "*"},
+      {R"({"mac":"f6f6f6f6f6f6","T":)", 400, "*"},
+      {"[1,2,3]", 200, ""},
+      {"42", 200, ""},
+      {"\"text\"", 200, ""},
+      {R"({"mac":"f6f6f6f6f6f6","T":"21"})", 400, "Invalid value of member 'T'"},
+      {R"({"mac":"f6f6f6f6f6f6","age":"30"})", 400, "Invalid value of member 'age'"},
+      {R"({"mac":"f6f6f6f6f6f6","age":1e400})", 400, "*"},
+      {R"({"mac":"f6f6f6f6f6f6","T":1e400})", 400, "*"},
+      {R"({"mac":"f6f6f6f6f6f6","age":99999999999999999999})", 400, "*"},
+      {R"({"mac":"f6f6f6f6f6f6","age":-9223372036854775807})", 400, "Invalid value of member 'age'"},
+      {R"({"mac":"f6f6f6f6f6f6","T":1,"note":"99999999999999999999"})", 200, ""},
+      {R"({"mac":["f6f6f6f6f6f6"],"T":1})", 400, "Invalid value of member 'mac'"},
+      {R"({"mac":"f6f6f6f6f6f6","T":1,"P":2,"H":3,"extra":"` + long_text + `"})", 200, ""},
+  };
+  const std::string before = count("SELECT count(*) FROM data");
+  for (const Case& c : cases) {
+    HttpReply reply = api().send("POST", "/api/data", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
+    if (c.message.empty())
+      EXPECT_EQ(reply.body, "") << c.body.substr(0, 80);
+    else if (c.message == "*")
+      EXPECT_NE(json_at(reply.body, "message"), "<missing>") << reply.body;
+    else
+      EXPECT_EQ(json_at(reply.body, "message"), "\"" + c.message + "\"");
+  }
+  // Only the two valid objects stored rows.
+  EXPECT_EQ(std::stoi(count("SELECT count(*) FROM data")), std::stoi(before) + 2);
+  // Negative and large but finite values are stored as given.
+  ASSERT_EQ(api().send("POST", "/api/data",
+                       R"({"mac":"f6f6f6f6f6f6","age":-60,"T":-273.15,"P":1e300,"H":-1})")
+                .status,
+            200);
+  EXPECT_EQ(api().query("SELECT temperature, pressure, humidity FROM devices WHERE mac = "
+                        "'f6f6f6f6f6f6'"),
+            "-273.15|1.0e+300|-1.0");
+  std::string reply = api().get("/api/data?device=" +
+                                api().query("SELECT id FROM devices WHERE mac = 'f6f6f6f6f6f6'") +
+                                "&last=1").body;
+  EXPECT_NE(reply.find(R"("T":-273.15,"P":1e+300,"H":-1})"), std::string::npos) << reply;
+  EXPECT_LE(std::stoi(json_at(reply, "data/0/age")), -59);
+  // The server is still there.
+  EXPECT_EQ(api().get("/api/helo").status, 200);
+}
+
+TEST_F(DataApiTest, HistoriesAreLimitedToTheCallersDevices) {
+  int mine = add_device("a7a7a7a7a7a7");
+  api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" +
+             std::to_string(mine) + ", strftime('%s','now'), 7)");
+  for (const char* path : {"/api/data?device=", "/api/power?device="}) {
+    HttpReply own = api().get(path + std::to_string(mine));
+    HttpReply foreign = api().get(path + std::to_string(mine), "bob:builder");
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_EQ(json_count(foreign.body, "data"), 0) << foreign.body;
+    EXPECT_EQ(json_at(foreign.body, "meta/device"), std::to_string(mine));
+  }
+  EXPECT_EQ(json_count(api().get("/api/data?device=" + std::to_string(mine)).body, "data"), 1);
+  EXPECT_EQ(json_count(api().get("/api/data?device=999999").body, "data"), 0);
+  EXPECT_EQ(json_count(api().get("/api/data?x=1").body, "data"), 0);
+  EXPECT_EQ(api().get("/api/data").body, R"({"message":"Not found"})");
+}
+
+TEST_F(DataApiTest, WithoutAutoRegistrationUnknownMacsAreRefused) {
+  ApiServer closed;
+  ASSERT_TRUE(closed.ready()) << closed.err();
+  ASSERT_EQ(closed.send("PATCH", "/api/config", R"({"auto-register":false})").status, 200);
+  HttpReply reply = closed.send("POST", "/api/data", R"({"mac":"0a0a0a0a0a0a","T":1})");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(closed.query("SELECT count(*) FROM devices"), "0");
+  EXPECT_NE(closed.logged("SQL error"), "");
+}
+
+}  // namespace
