@@ -50,8 +50,11 @@ bool PlotwickGraph::autoscale(bool x, bool y) {
       if (x) xmin = sxmin, xmax = sxmax;
       if (y) ymin = symin, ymax = symax;
     } else {
-      if (x) xmin = plotwick_min(xmin, sxmin), xmax = plotwick_max(xmax, sxmax);
-      if (y) ymin = plotwick_min(ymin, symin), ymax = plotwick_max(ymax, symax);
+      // Only a strictly wider value replaces a limit, so a NaN from a later set is ignored.
+      if (x && sxmin < xmin) xmin = sxmin;
+      if (x && sxmax > xmax) xmax = sxmax;
+      if (y && symin < ymin) ymin = symin;
+      if (y && symax > ymax) ymax = symax;
     }
     ++count;
   }

@@ -160,12 +160,10 @@ TEST(SetTest, NormalizeByPeak) {
   } cases[] = {
       {{-4, 2}, true, {1, -0.5}},  // the larger magnitude is negative: it comes out positive
       {{1, 4, 2}, true, {0.25, 1, 0.5}},
-      {{-2, 2}, true, {-1, 1}},  // equal magnitudes: divide by the minimum... which is -2
+      {{-2, 2}, true, {1, -1}},    // equal magnitudes: the minimum is the divisor
       {{0, 0}, false, {0, 0}},
       {{}, false, {}},
   };
-  // For {-2, 2}: |max| > |min| is false, so the divisor is the minimum.
-  cases[2].expected = {1, -1};
   for (const auto& c : cases) {
     std::vector<double> x(c.y.size(), 0);
     auto s = set_with(x, c.y);
