@@ -1,0 +1,61 @@
+// The cleanup keeps a row that is exactly the retention age old and deletes anything older, in
+// all four time-stamped tables.
+#include "server/jobs/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include "server/core/options.h"
+#include "server/core/server.h"
+#include "tests/support/fixture_db.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+long long now_seconds() { return g_get_real_time() / G_USEC_PER_SEC; }
+
+TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
+  TempDir dir;
+  std::string db = dir.file("c.db");
+  fixture_db_create(db, 5);
+  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
+                      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
+  TervolanOptions::reset();
+  TervolanOptions::db_path = db;
+  TervolanOptions::max_data_age = 1000;
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+
+  // Ages: within, exactly the limit, one second past it, long past.
+  const long long ages[] = {10, 1000, 1001, 100000};
+  std::string expected;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fixture_db_exec(db, "DELETE FROM data; DELETE FROM power; DELETE FROM server_logs; "
+                        "DELETE FROM device_msgs");
+    long long before = now_seconds();
+    for (long long age : ages) {
+      std::string stamp = std::to_string(before - age), a = std::to_string(age);
+      fixture_db_exec(db,
+                      "INSERT INTO data (device_id, timestamp, temperature) VALUES (1, " + stamp +
+                          ", " + a + "); INSERT INTO power (device_id, timestamp, percent) VALUES "
+                          "(1, " + stamp + ", " + a + "); INSERT INTO server_logs (timestamp, "
+                          "level, message) VALUES (" + stamp + ", 16, '" + a + "'); INSERT INTO "
+                          "device_msgs (device_id, message, timestamp) VALUES (1, '" + a + "', " +
+                          stamp + ")");
+    }
+    ASSERT_TRUE(cleanup_db(server));
+    if (now_seconds() != before) continue;  // the second turned: the exact row may have aged
+    EXPECT_EQ(fixture_db_query(db, "SELECT temperature FROM data ORDER BY timestamp DESC"),
+              "10.0\n1000.0");
+    EXPECT_EQ(fixture_db_query(db, "SELECT percent FROM power ORDER BY timestamp DESC"),
+              "10.0\n1000.0");
+    EXPECT_EQ(fixture_db_query(db, "SELECT message FROM server_logs WHERE level = 16 "
+                                   "ORDER BY timestamp DESC"),
+              "10\n1000");
+    EXPECT_EQ(fixture_db_query(db, "SELECT message FROM device_msgs ORDER BY timestamp DESC"),
+              "10\n1000");
+    return;
+  }
+  FAIL() << "the clock turned a second during every attempt";
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Run-time configuration, password change and the server's own log through the real server,
+// and the periodic cleanup driven by the cron timer.
+#include <glib.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/integration/api_fixture.h"
+
+namespace {
+
+const char* kDefaults =
+    R"({"max-data-age":1209600,"cron-interval":3600,"auto-register":true,"static-root":"www",)"
+    R"("verbose":false,"smtp-server":null,"email-from":null,"email-to":null)";
+
+std::string stored_config(const ApiServer& server) {
+  return server.query("SELECT key || '=' || ifnull(value, 'NULL') FROM config "
+                      "WHERE key <> 'db-schema-version' ORDER BY key");
+}
+
+TEST(ConfigApi, FreshServerReportsTheDefaults) {
+  ApiServer server(std::vector<std::string>{});
+  ASSERT_TRUE(server.ready()) << server.err();
+  HttpReply reply = server.get("/api/config");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.substr(0, std::string(kDefaults).size()), kDefaults) << reply.body;
+}
+
+TEST(ConfigApi, RefusedChangesLeaveEverythingAsItWas) {
+  ApiServer server(std::vector<std::string>{});
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::string config = server.get("/api/config").body;
+  const std::string stored = stored_config(server);
+  struct Case {
+    const char* body;
+    const char* message;  // null: the parser's text
+  } cases[] = {
+      {R"({"max-data-age":-1,"verbose":true})", "max-data-age cannot be negative"},
+      {R"({"max-data-age":100,"cron-interval":0})", "cron-interval must be positive"},
+      {R"({"cron-interval":-5,"email-to":"x@example.org"})", "cron-interval must be positive"},
+      {R"({"verbose":"yes","max-data-age":100})", "Invalid value of member 'verbose'"},
+      {R"({"max-data-age":5000000000})", "Invalid value of member 'max-data-age'"},
+      {R"({"smtp-server":25,"max-data-age":100})", "Invalid value of member 'smtp-server'"},
+      {R"({"user-password":"","max-data-age":100})", "Changing password failed"},
+      {R"({"max-data-age":100)", nullptr},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = server.send("PATCH", "/api/config", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    if (c.message)
+      EXPECT_EQ(json_at(reply.body, "message"), std::string("\"") + c.message + "\"") << c.body;
+    else
+      EXPECT_NE(json_at(reply.body, "message"), "<missing>") << reply.body;
+    EXPECT_EQ(server.get("/api/config").body, config) << c.body;
+    EXPECT_EQ(stored_config(server), stored) << c.body;
+  }
+  // The old password still works.
+  EXPECT_EQ(server.get("/api/config").status, 200);
+  // Bodies that are not objects change nothing and succeed.
+  for (const char* body : {"[]", "3", "null"})
+    EXPECT_EQ(server.send("PATCH", "/api/config", body).status, 200) << body;
+  EXPECT_EQ(server.get("/api/config").body, config);
+}
+
+TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
+  ApiServer server(std::vector<std::string>{});
+  ASSERT_TRUE(server.ready()) << server.err();
+  server.exec("INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
+  // Not verbose: no info lines.
+  ASSERT_EQ(server.send("POST", "/api/data", R"({"mac":"aaaaaaaaaaaa","T":1})").status, 200);
+  EXPECT_EQ(server.logged("dev_id = 1"), "");
+
+  HttpReply patch = server.send(
+      "PATCH", "/api/config",
+      R"({"verbose":true,"max-data-age":100,"smtp-server":"mail.example.org:2525",)"
+      R"("email-to":" a@example.org, b@example.org","static-root":"/srv/www"})");
+  EXPECT_EQ(patch.status, 200);
+  EXPECT_EQ(patch.body, "");
+  std::string config = server.get("/api/config").body;
+  EXPECT_EQ(config.substr(0, config.find(",\"email-from\"")),
+            R"({"max-data-age":100,"cron-interval":3600,"auto-register":true,)"
+            R"("static-root":"/srv/www","verbose":true,"smtp-server":"mail.example.org:2525")");
+  EXPECT_EQ(json_at(config, "email-to"), R"(" a@example.org, b@example.org")");
+  EXPECT_EQ(server.query("SELECT value FROM config WHERE key IN ('max-data-age', 'verbose', "
+                         "'rest-static-root', 'smtp-server') ORDER BY key"),
+            "100\n/srv/www\nmail.example.org:2525\ntrue");
+  // Verbose at once: the next measurement is logged.
+  ASSERT_EQ(server.send("POST", "/api/data", R"({"mac":"aaaaaaaaaaaa","T":2})").status, 200);
+  EXPECT_NE(server.logged("dev_id = 1"), "");
+  // null clears a mail setting.
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"smtp-server":null})").status, 200);
+  EXPECT_EQ(json_at(server.get("/api/config").body, "smtp-server"), "null");
+  EXPECT_EQ(server.query("SELECT ifnull(value, 'NULL') FROM config WHERE key = 'smtp-server'"),
+            "NULL");
+  // Registration is switched in memory only.
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"auto-register":false})").status, 200);
+  EXPECT_EQ(json_at(server.get("/api/config").body, "auto-register"), "false");
+  EXPECT_EQ(server.query("SELECT count(*) FROM config WHERE key LIKE '%register%'"), "0");
+}
+
+TEST(ConfigApi, PasswordChangeAppliesToTheCallerAndIsNeverLogged) {
+  ApiServer server;
+  ASSERT_TRUE(server.ready()) << server.err();
+  HttpReply patch =
+      server.send("PATCH", "/api/config", R"({"user-password":"s3cret-new","verbose":true})",
+                  "bob:builder");
+  EXPECT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(server.get("/api/config", "bob:builder").status, 401);
+  EXPECT_EQ(server.get("/api/config", "bob:s3cret-new").status, 200);
+  EXPECT_EQ(server.get("/api/config", "alice:wonder").status, 200);
+  EXPECT_EQ(server.query("SELECT count(*) FROM users WHERE pass LIKE '%s3cret%'"), "0");
+  EXPECT_EQ(server.logged("s3cret"), "");
+  EXPECT_NE(server.logged(R"("user-password":"***")"), "");
+}
+
+TEST(ConfigApi, NewCronIntervalRestartsTheCleanup) {
+  ApiServer server;
+  ASSERT_TRUE(server.ready()) << server.err();
+  server.exec("INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'); "
+              "INSERT INTO data (device_id, timestamp) VALUES (1, strftime('%s','now') - 7200), "
+              "(1, strftime('%s','now') - 60)");
+  ASSERT_EQ(server.send("PATCH", "/api/config", R"({"max-data-age":3600,"cron-interval":1})").status,
+            200);
+  std::string left;
+  for (int i = 0; i < 50 && (left = server.query("SELECT count(*) FROM data")) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(left, "1");
+  EXPECT_NE(server.logged("Cleaning up the database"), "");
+}
+
+class LogsApiTest : public ApiTest {};
+
+TEST_F(LogsApiTest, WindowsAndLevelMask) {
+  // Lines with known times: warnings (16) and info (64) alternating, the newest last.
+  const long long now = unix_now();
+  for (int i = 0; i < 6; ++i)
+    api().exec("INSERT INTO server_logs (timestamp, level, message) VALUES (" +
+               std::to_string(now + 1000 + i) + ", " + (i % 2 ? "64" : "16") + ", 'line " +
+               std::to_string(i) + "')");
+  HttpReply newest = api().get("/api/logs");
+  ASSERT_EQ(newest.status, 200);
+  EXPECT_EQ(json_count(newest.body, "data"), 1);
+  EXPECT_EQ(json_at(newest.body, "data/0/message"), R"("line 5")");
+  EXPECT_EQ(json_at(newest.body, "data/0/level"), "64");
+  EXPECT_EQ(json_at(newest.body, "data/0/age"), std::to_string(
+      std::stoll(json_at(newest.body, "meta/timestamp")) - now - 1005));
+  EXPECT_EQ(newest.body.substr(0, 21), R"({"meta":{"timestamp":)");
+
+  struct Case {
+    std::string query;
+    std::string messages;
+  } cases[] = {
+      {"?levelmask=16&last=2", "line 4|line 2"},
+      {"?levelmask=64&last=50", "line 5|line 3|line 1"},
+      {"?levelmask=80&last=3", "line 5|line 4|line 3"},
+      {"?levelmask=16&from=" + std::to_string(now + 1001) + "&to=" + std::to_string(now + 1004),
+       "line 2|line 4"},
+      {"?levelmask=32&last=10", ""},
+  };
+  for (const Case& c : cases) {
+    std::string body = api().get("/api/logs" + c.query).body;
+    std::string messages;
+    for (int i = 0; i < json_count(body, "data"); ++i) {
+      std::string m = json_at(body, "data/" + std::to_string(i) + "/message");
+      messages += (i ? "|" : "") + m.substr(1, m.size() - 2);
+    }
+    EXPECT_EQ(messages, c.messages) << c.query;
+  }
+}
+
+}  // namespace
