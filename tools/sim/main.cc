@@ -1,0 +1,141 @@
+// tervolan-sim: simulates sensor devices of one user against a tervoland server, as a test
+// peer and as a load generator.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/c_ptr.h"
+#include "tools/sim/sim_device.h"
+#include "tools/sim/sim_load.h"
+#include "tools/sim/sim_options.h"
+
+namespace {
+
+// How long requests still queued at the end may take before they are cancelled.
+constexpr guint kGraceMs = 5000;
+
+struct Run {
+  GMainLoop* loop;
+  SimHttp* http;
+  std::vector<std::unique_ptr<SimDevice>>* devices;
+  SimLoad* load;
+  SimReport* report = nullptr;
+  int max_requests = 0;
+  bool stopping = false;
+  bool aborted = false;
+};
+
+bool settled(const Run& run) {
+  if (run.http->in_flight() > 0) return false;
+  for (const auto& device : *run.devices)
+    if (!device->idle()) return false;
+  return true;
+}
+
+void begin_stop(Run& run) {
+  if (run.stopping) return;
+  run.stopping = true;
+  for (const auto& device : *run.devices) device->stop();
+  if (run.load) run.load->stop();
+  // Wait for the last replies; cancel what is left after the grace period.
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        if (!settled(*r)) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_timeout_add(
+      kGraceMs,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->aborted = true;
+        for (const auto& device : *r->devices) device->cancel();
+        r->http->abort();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  std::string error;
+  if (!sim_options_parse(argc, argv, options, error)) {
+    fprintf(stderr, "tervolan-sim: %s\nRun '%s --help' for a list of available options.\n",
+            error.c_str(), argc > 0 ? argv[0] : "tervolan-sim");
+    return 2;
+  }
+  SimHttp http(options.server, options.user, options.password);
+  if (!http.valid()) {
+    fprintf(stderr, "tervolan-sim: not an http URL: %s\n", options.server.c_str());
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  SimReport report(stdout, options.quiet);
+  SimEnv env{http, report, options.rate};
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  std::unique_ptr<SimLoad> load;
+  Run run{loop.get(), &http, &devices, nullptr};
+
+  printf("tervolan-sim: %d device%s from %s as user %s against %s%s\n", options.devices,
+         options.devices == 1 ? "" : "s", sim_mac(options.mac_base, 0).c_str(),
+         options.user.c_str(), options.server.c_str(), options.flood ? " (flood)" : "");
+  gint64 started = g_get_monotonic_time();
+  if (options.flood) {
+    std::vector<std::string> macs;
+    for (int i = 0; i < options.devices; ++i) macs.push_back(sim_mac(options.mac_base, i));
+    load = std::make_unique<SimLoad>(http, report, macs, options.requests, options.seed);
+    run.load = load.get();
+    load->start([&run] { begin_stop(run); });
+  } else {
+    for (int i = 0; i < options.devices; ++i)
+      devices.push_back(std::make_unique<SimDevice>(env, sim_mac(options.mac_base, i),
+                                                    options.intervals, options.firmware,
+                                                    options.seed + static_cast<unsigned>(i)));
+    for (const auto& device : devices) device->start();
+    if (options.requests > 0) {
+      run.max_requests = options.requests;
+      run.report = &report;
+      g_timeout_add(
+          10,
+          [](gpointer data) -> gboolean {
+            auto* r = static_cast<Run*>(data);
+            if (r->report->requests() < r->max_requests) return G_SOURCE_CONTINUE;
+            begin_stop(*r);
+            return G_SOURCE_REMOVE;
+          },
+          &run);
+    }
+  }
+  if (options.duration > 0)
+    g_timeout_add(static_cast<guint>(options.duration * 1000),
+                  [](gpointer data) -> gboolean {
+                    begin_stop(*static_cast<Run*>(data));
+                    return G_SOURCE_REMOVE;
+                  },
+                  &run);
+  auto on_signal = [](gpointer data) -> gboolean {
+    begin_stop(*static_cast<Run*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &run);
+  g_unix_signal_add(SIGTERM, on_signal, &run);
+  g_main_loop_run(loop.get());
+  double seconds = (g_get_monotonic_time() - started) / 1e6;
+
+  report.print_summary(seconds);
+  for (const auto& device : devices)
+    printf("%s: update_interval %d, measure_interval %d, rescan_interval %d, firmware %d\n",
+           device->mac().c_str(), device->intervals().update, device->intervals().measure,
+           device->intervals().rescan, device->firmware());
+  if (run.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
+  return report.failures() > 0 || run.aborted ? 1 : 0;
+}
