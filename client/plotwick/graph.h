@@ -123,7 +123,7 @@ class PlotwickAxisGrid : public PlotwickQuark {
 std::shared_ptr<PlotwickAxisGrid> plotwick_axis_grid_new(PlotwickAxisGridType type);
 
 // One drawn axis; its box collects everything drawn for it, for placing its annotations.
-class PlotwickAxis : public PlotwickQuark, public PlotwickViewable {
+class PlotwickAxis : public PlotwickQuark, public PlotwickCollectedBox {
  public:
   explicit PlotwickAxis(PlotwickAxisPlacement placement) : placement(placement) {}
 
@@ -140,14 +140,6 @@ class PlotwickAxis : public PlotwickQuark, public PlotwickViewable {
 
   // Adds an annotation (an axis title) placed on the axis's box.
   void add_annotation(const std::shared_ptr<PlotwickAnnotation>& annotation);
-
-  PlotwickARectangle get_bbox() const override { return bbox_; }
-  void expand_bbox(const PlotwickARectangle& chunk) override { bbox_.expand(chunk); }
-  void expand_bbox_by_vp(const PlotwickVPoint& vp) override { bbox_.expand_by_ap(vp); }
-  void reset_bbox() override { bbox_ = {}; }
-
- private:
-  PlotwickARectangle bbox_;
 };
 
 // A new axis with `placement`.

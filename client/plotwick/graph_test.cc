@@ -9,20 +9,6 @@
 
 namespace {
 
-// A dataset with columns "x" and "y" and a set reading them.
-std::shared_ptr<PlotwickSet> set_with(std::vector<double> x, std::vector<double> y) {
-  auto d = plotwick_dataset_new(nullptr);
-  d->add_column("x");
-  d->add_column("y");
-  d->add_array("x", x);
-  d->add_array("y", y);
-  auto s = plotwick_set_new(PLOTWICK_SET_TYPE_XY);
-  s->map_column(PLOTWICK_SET_COLUMN_ID_X, "x");
-  s->map_column(PLOTWICK_SET_COLUMN_ID_Y, "y");
-  s->set_dset(d);
-  return s;
-}
-
 // A graph inside a frame, so that its transform follows the frame's view.
 struct FramedGraph {
   std::shared_ptr<PlotwickFrame> frame = plotwick_frame_new();
@@ -96,7 +82,7 @@ TEST(GraphTest, Autoscale) {
   for (const auto& c : cases) {
     FramedGraph fg;
     for (std::size_t i = 0; i + 1 < c.sets.size(); i += 2) {
-      fg.graph->add_set(set_with(c.sets[i], c.sets[i + 1]), false, false);
+      fg.graph->add_set(xy_set(c.sets[i], c.sets[i + 1]), false, false);
     }
     EXPECT_EQ(fg.graph->autoscale(c.x, c.y), c.ok) << c.what;
     PlotwickWorld w = fg.graph->get_world();
@@ -107,8 +93,8 @@ TEST(GraphTest, Autoscale) {
 
 TEST(GraphTest, AutoscaleSkipsHiddenAndForeignChildren) {
   FramedGraph fg;
-  fg.graph->add_set(set_with({0, 1}, {20.1, 23.4}), false, false);
-  auto hidden = set_with({0, 1}, {-500, 500});
+  fg.graph->add_set(xy_set({0, 1}, {20.1, 23.4}), false, false);
+  auto hidden = xy_set({0, 1}, {-500, 500});
   hidden->hidden = true;
   fg.graph->add_set(hidden, false, false);
   auto broken = plotwick_set_new(PLOTWICK_SET_TYPE_XY);  // no dataset: skipped
@@ -120,7 +106,7 @@ TEST(GraphTest, AutoscaleSkipsHiddenAndForeignChildren) {
 TEST(GraphTest, AddSetAutoscalesAndRefreshesTheTransform) {
   FramedGraph fg;
   fg.frame->set_view({0, 0, 1, 1});
-  fg.graph->add_set(set_with({12.3, 27.9}, {20.1, 23.4}), true, true);
+  fg.graph->add_set(xy_set({12.3, 27.9}, {20.1, 23.4}), true, true);
   expect_world(fg.graph->get_world(), 10, 20, 30, 24);
   EXPECT_NEAR(fg.graph->wp_to_vp({20, 22}).x, 0.5, 1e-12);
   EXPECT_NEAR(fg.graph->wp_to_vp({20, 22}).y, 0.5, 1e-12);
@@ -130,13 +116,13 @@ TEST(GraphTest, AutoscaleRefusesAnEmptyResult) {
   FramedGraph fg;
   // All values NaN: the range stays NaN and the world must not change.
   double nan = std::numeric_limits<double>::quiet_NaN();
-  fg.graph->add_set(set_with({nan}, {nan}), false, false);
+  fg.graph->add_set(xy_set({nan}, {nan}), false, false);
   EXPECT_FALSE(fg.graph->autoscale(true, true));
   expect_world(fg.graph->get_world(), 0, 0, 1, 1);
 }
 
 TEST(SetTest, MinMaxNeedsBothColumns) {
-  auto s = set_with({1, 5}, {-2, 3});
+  auto s = xy_set({1, 5}, {-2, 3});
   double xmin, xmax, ymin, ymax;
   EXPECT_TRUE(s->get_minmax(xmin, xmax, ymin, ymax));
   EXPECT_EQ(xmin, 1);
@@ -166,7 +152,7 @@ TEST(SetTest, NormalizeByPeak) {
   };
   for (const auto& c : cases) {
     std::vector<double> x(c.y.size(), 0);
-    auto s = set_with(x, c.y);
+    auto s = xy_set(x, c.y);
     EXPECT_EQ(s->normalize_by_peak(), c.ok);
     EXPECT_EQ(s->get_column(PLOTWICK_SET_COLUMN_ID_Y)->get_array(), c.expected);
   }
@@ -185,7 +171,7 @@ TEST(SetTest, NormalizeByArea) {
       {{0, 1, 2}, {1, 1}, false, {1, 1}},              // unequal lengths
   };
   for (const auto& c : cases) {
-    auto s = set_with(c.x, c.y);
+    auto s = xy_set(c.x, c.y);
     EXPECT_EQ(s->normalize_by_area(), c.ok);
     EXPECT_EQ(s->get_column(PLOTWICK_SET_COLUMN_ID_Y)->get_array(), c.expected);
   }

@@ -39,7 +39,7 @@ class PlotwickPlot : public PlotwickQuark {
 std::shared_ptr<PlotwickPlot> plotwick_plot_new();
 
 // A frame's legend: one row per visible set with a legend text, rebuilt at every drawing.
-class PlotwickLegendBox : public PlotwickViewable {
+class PlotwickLegendBox : public PlotwickCollectedBox {
  public:
   PlotwickLegendBox() = default;
   PlotwickLegendBox(const PlotwickLegendBox&) = delete;
@@ -76,14 +76,6 @@ class PlotwickLegendBox : public PlotwickViewable {
   void add_set(const std::shared_ptr<PlotwickSet>& s);
   // Makes the samples, the outline, the fill and the text all `a` opaque.
   void set_alpha(double a);
-
-  PlotwickARectangle get_bbox() const override { return bbox_; }
-  void expand_bbox(const PlotwickARectangle& chunk) override { bbox_.expand(chunk); }
-  void expand_bbox_by_vp(const PlotwickVPoint& vp) override { bbox_.expand_by_ap(vp); }
-  void reset_bbox() override { bbox_ = {}; }
-
- private:
-  PlotwickARectangle bbox_;
 };
 
 // A new legend box without a frame.

@@ -81,6 +81,18 @@ class PlotwickViewable {
   virtual void reset_bbox() {}
 };
 
+// A viewable whose box is collected while it is drawn (axes and legend boxes).
+class PlotwickCollectedBox : public PlotwickViewable {
+ public:
+  PlotwickARectangle get_bbox() const override { return bbox_; }
+  void expand_bbox(const PlotwickARectangle& chunk) override { bbox_.expand(chunk); }
+  void expand_bbox_by_vp(const PlotwickVPoint& vp) override { bbox_.expand_by_ap(vp); }
+  void reset_bbox() override { bbox_ = {}; }
+
+ private:
+  PlotwickARectangle bbox_;
+};
+
 // A node placed at fractions of its parent's bounding box, plus a viewport offset.
 class PlotwickAnnotation : public PlotwickQuark {
  public:

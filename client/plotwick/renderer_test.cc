@@ -39,15 +39,7 @@ class RenderTest : public ::testing::Test {
   // A set of `color` over the points (x[i], y[i]) with line width `width`, added to the graph.
   std::shared_ptr<PlotwickSet> add_set(std::vector<double> x, std::vector<double> y, int color,
                                        double width = 5) {
-    auto d = plotwick_dataset_new(nullptr);
-    d->add_column("x");
-    d->add_column("y");
-    d->set_array("x", x);
-    d->set_array("y", y);
-    auto s = plotwick_set_new(PLOTWICK_SET_TYPE_XY);
-    s->map_column(PLOTWICK_SET_COLUMN_ID_X, "x");
-    s->map_column(PLOTWICK_SET_COLUMN_ID_Y, "y");
-    s->set_dset(d);
+    auto s = xy_set(std::move(x), std::move(y));
     s->set_color(color);
     s->line.width = width;
     graph->add_set(s, false, false);

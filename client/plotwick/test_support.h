@@ -1,5 +1,5 @@
 // Helpers for the plot library's tests: catching GLib log messages (precondition criticals),
-// reading pixels of image surfaces and saving them as PNG artifacts for a look.
+// small sets of data, reading pixels of image surfaces and saving them as PNG artifacts for a look.
 #pragma once
 
 #include <cairo.h>
@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "client/plotwick/graph.h"
 
 // Collects the GLib messages logged while it lives instead of printing them.
 class LogCatcher {
@@ -90,4 +92,18 @@ inline void save_artifact(cairo_surface_t* surface, const std::string& name) {
   std::string dir = std::string(PLOTWICK_ARTIFACT_DIR) + "/plotwick";
   g_mkdir_with_parents(dir.c_str(), 0755);
   cairo_surface_write_to_png(surface, (dir + "/" + name + ".png").c_str());
+}
+
+// A set reading the columns "x" and "y" of a dataset of its own that holds `x` and `y`.
+inline std::shared_ptr<PlotwickSet> xy_set(std::vector<double> x, std::vector<double> y) {
+  auto d = plotwick_dataset_new(nullptr);
+  d->add_column("x");
+  d->add_column("y");
+  d->set_array("x", x);
+  d->set_array("y", y);
+  auto s = plotwick_set_new(PLOTWICK_SET_TYPE_XY);
+  s->map_column(PLOTWICK_SET_COLUMN_ID_X, "x");
+  s->map_column(PLOTWICK_SET_COLUMN_ID_Y, "y");
+  s->set_dset(d);
+  return s;
 }
