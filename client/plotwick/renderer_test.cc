@@ -253,6 +253,42 @@ TEST_F(RenderTest, AxisTitleSitsUnderTheLabels) {
   EXPECT_EQ(dark_in(41, 41, 359, 340), 0);
 }
 
+TEST_F(RenderTest, AxisWithoutTicksAndLabelsAnchorsItsTitleOnTheLine) {
+  auto axis = add_axis(PLOTWICK_AXIS_GRID_TYPE_X, PLOTWICK_AXIS_PLACEMENT_NORMAL);
+  axis->draw_ticks = false;
+  axis->draw_labels = false;
+  auto title = plotwick_text_new("TITLE");
+  title->anchor = {0.5, 0};
+  title->halign = PLOTWICK_HALIGN_CENTER;
+  title->valign = PLOTWICK_VALIGN_TOP;
+  axis->add_annotation(title);
+  frame->line.width = 0;
+  draw("axis_line_only");
+  PlotwickARectangle b = axis->get_bbox();
+  EXPECT_NEAR(b.x1, 0.1, 1e-12);
+  EXPECT_NEAR(b.x2, 0.9, 1e-12);
+  EXPECT_NEAR(b.y1, 0.1, 1e-12);
+  EXPECT_NEAR(b.y2, 0.1, 1e-12);
+  EXPECT_TRUE(dark(at(200, 360)));
+  EXPECT_EQ(dark_in(41, 300, 359, 358), 0) << "no ticks";
+  // The title's top touches the line: its ink starts right below row 360.
+  EXPECT_GT(dark_in(180, 362, 220, 372), 0);
+  EXPECT_EQ(dark_in(41, 375, 359, 400), 0) << "nothing further down: no labels";
+}
+
+TEST_F(RenderTest, LabelsThatCannotBeFormattedAreLeftOut) {
+  // Date-times this far out have no calendar date; the ticks are still drawn.
+  graph->set_world({1e12, 0, 1e12 + 10, 10});
+  auto axis = add_axis(PLOTWICK_AXIS_GRID_TYPE_X, PLOTWICK_AXIS_PLACEMENT_NORMAL);
+  auto grid = static_cast<PlotwickAxisGrid*>(axis->parent());
+  grid->labels.format = PLOTWICK_NUMBER_FORMAT_DATETIME;
+  frame->line.width = 0;
+  draw("axis_unformattable");
+  EXPECT_TRUE(dark(at(104, 355))) << "major tick";
+  EXPECT_EQ(dark_in(0, 362, 400, 400), 0) << "no labels";
+  EXPECT_NEAR(axis->get_bbox().y1, 0.1, 1e-12);
+}
+
 TEST_F(RenderTest, FrameTextIsAnchoredOnTheView) {
   auto text = plotwick_text_new("HEADING");
   text->anchor = {0.5, 1};
