@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <glib.h>
 #include <glibmm/main.h>
+#include <gdkmm/pixbuf.h>
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
@@ -156,24 +157,22 @@ bool write_png(DemoPlot& d, int width, int height, const char* path) {
   return true;
 }
 
-// Saves what the X server shows of `window` once it has been drawn, then closes it.
+// Saves what the X server shows of `window` once it has been drawn.
 bool save_screenshot(Gtk::Window& window, const std::string& path) {
   Glib::RefPtr<Gdk::Window> gdk_window = window.get_window();
   if (!gdk_window) return false;
-  GdkWindow* root = gdk_get_default_root_window();
   int x = 0, y = 0;
   gdk_window->get_origin(x, y);
-  GObjectPtr<GdkPixbuf> shot(gdk_pixbuf_get_from_window(root, x, y, window.get_width(),
-                                                        window.get_height()));
-  GError* error = nullptr;
-  bool ok = shot && gdk_pixbuf_save(shot.get(), path.c_str(), "png", &error, nullptr);
-  if (ok) {
-    g_print("Saved screenshot %s\n", path.c_str());
-  } else {
-    g_printerr("Cannot save screenshot %s: %s\n", path.c_str(), error_text(error));
+  try {
+    auto shot = Gdk::Pixbuf::create(Gdk::Window::get_default_root_window(), x, y,
+                                    window.get_width(), window.get_height());
+    shot->save(path, "png");
+  } catch (const Glib::Error& e) {
+    g_printerr("Cannot save screenshot %s: %s\n", path.c_str(), e.what().c_str());
+    return false;
   }
-  if (error) g_error_free(error);
-  return ok;
+  g_print("Saved screenshot %s\n", path.c_str());
+  return true;
 }
 
 int run_window(DemoPlot& d, int width, int height, const std::string& screenshot) {
