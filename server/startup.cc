@@ -9,13 +9,22 @@
 #include "server/api/dispatcher.h"
 #include "server/core/log_handler.h"
 #include "server/core/options.h"
+#include "server/api/static_files.h"
+#include "server/jobs/alerts.h"
 #include "server/jobs/cleanup.h"
+#include "server/jobs/firmware.h"
+#include "server/service/service_host.h"
 
 std::unique_ptr<TervolanServer> tervolan_server_new() {
   auto server = std::make_unique<TervolanServer>();
   tervolan_api_install(*server);
+  tervolan_static_install(*server);
   tervolan_auth_install(*server);
-  server->cron_job = [](TervolanServer& s) { cleanup_db(s); };
+  server->cron_job = [](TervolanServer& s) {
+    cleanup_db(s);
+    update_fw(s);
+  };
+  server->alert_job = [](TervolanServer& s) { check_alerts(s); };
   return server;
 }
 
@@ -50,6 +59,9 @@ int tervolan_server_main(int argc, char** argv) {
   // Not a log line: the log goes to the database, and whoever started us wants to know this.
   printf("tervoland listening on port %d (IPv4 and IPv6)\n", TervolanOptions::port);
   fflush(stdout);
-  tervolan_main_loop();
+  if (is_windows() && !TervolanOptions::console)
+    run_service();
+  else
+    tervolan_main_loop();
   return 0;
 }

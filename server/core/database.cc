@@ -195,6 +195,8 @@ bool TervolanServer::merge_config() {
       fill_text(TervolanOptions::email_from);
     } else if (k == "email-to") {
       fill_text(TervolanOptions::email_to);
+    } else if (k == "firmware-url") {
+      fill_text(TervolanOptions::firmware_url);
     } else if (k != "db-schema-version") {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unknown config key '%s'", key ? key : "");
       return false;
@@ -252,6 +254,20 @@ bool TervolanServer::store_config() {
   bind_optional_text(raw, 6, TervolanOptions::smtp_server);
   bind_optional_text(raw, 7, TervolanOptions::email_from);
   bind_optional_text(raw, 8, TervolanOptions::email_to);
+  if (sqlite3_step(raw) != SQLITE_DONE) {
+    warn_sql_error();
+    return false;
+  }
+  // The firmware server is stored only once one is set, so databases without it keep eight rows.
+  if (!TervolanOptions::firmware_url) return true;
+  raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "INSERT OR REPLACE INTO config VALUES ('firmware-url', ?)", -1,
+                         &raw, nullptr) != SQLITE_OK) {
+    warn_sql_error();
+    return false;
+  }
+  SqliteStmtPtr insert_url(raw);
+  bind_optional_text(raw, 1, TervolanOptions::firmware_url);
   if (sqlite3_step(raw) != SQLITE_DONE) {
     warn_sql_error();
     return false;

@@ -10,6 +10,7 @@ void TervolanOptions::reset() {
   smtp_server.reset();
   email_from.reset();
   email_to.reset();
+  firmware_url.reset();
   auto_register = true;
 }
 
@@ -23,6 +24,7 @@ void TervolanOptions::apply_defaults() {
 bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   gchar* db_path = nullptr;
   gchar* www_path = nullptr;
+  gchar* firmware_url = nullptr;
   gboolean save_config = FALSE, console = FALSE, verbose = FALSE, version = FALSE;
   int port = 0, max_data_age = 0, cron_interval = 0;
 
@@ -40,17 +42,20 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
        "Under Windows, run as a console application (not a service)", nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Verbose operation", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print version info and exit", nullptr},
+      {"firmware-url", 0, 0, G_OPTION_ARG_STRING, &firmware_url,
+       "Base URL of the firmware download server (https://host[:port])", "URL"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
   GOptionContextPtr context(g_option_context_new(nullptr));
   g_option_context_add_main_entries(context.get(), entries, nullptr);
   g_option_context_set_help_enabled(context.get(), TRUE);
   bool ok = g_option_context_parse(context.get(), &argc, &argv, error);
-  GCharPtr db_path_owner(db_path), www_path_owner(www_path);
+  GCharPtr db_path_owner(db_path), www_path_owner(www_path), firmware_url_owner(firmware_url);
   if (!ok) return false;
 
   if (db_path) TervolanOptions::db_path = db_path;
   if (www_path) TervolanOptions::www_path = www_path;
+  if (firmware_url) TervolanOptions::firmware_url = firmware_url;
   TervolanOptions::port = port;
   TervolanOptions::max_data_age = max_data_age;
   TervolanOptions::cron_interval = cron_interval;

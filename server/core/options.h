@@ -24,6 +24,8 @@ class TervolanOptions {
   static inline std::optional<std::string> smtp_server;
   static inline std::optional<std::string> email_from;
   static inline std::optional<std::string> email_to;
+  // Base URL of the firmware download server (scheme, host, optional port); unset: no check.
+  static inline std::optional<std::string> firmware_url;
   static inline bool auto_register = true;
 
   // Puts every setting back to its initial value (as at process start).

@@ -1,0 +1,25 @@
+// The static file handler: every path outside /api is a file below the web root
+// (TervolanOptions::www_path), "index.html" for a path ending in "/". Paths that leave the root,
+// through ".." segments or symbolic links, are answered like missing files.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+#include "common/c_ptr.h"
+
+class TervolanServer;
+
+// A loaded file (status 200) or a miss (status 404, no body).
+struct StaticReply {
+  unsigned status = 404;
+  std::string content_type;
+  GBytesPtr body;
+};
+
+// Loads the file for request path `path` (starting with "/") below `root`; a miss is logged.
+StaticReply static_file(const std::string& root, const char* path);
+
+// Registers the handler for "/" on the server's HTTP server.
+void tervolan_static_install(TervolanServer& server);

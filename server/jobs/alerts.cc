@@ -1,0 +1,158 @@
+#include "server/jobs/alerts.h"
+
+#include <optional>
+#include <vector>
+
+#include "common/c_ptr.h"
+#include "common/log.h"
+#include "server/core/options.h"
+#include "server/core/server.h"
+#include "server/mail/smtp.h"
+
+namespace {
+
+constexpr const char* kDueDevicesSql =
+    "SELECT id, mac, name, description, data_alert, power_alert, temperature, pressure, "
+    "humidity, temperature_min, temperature_max, pressure_min, pressure_max, humidity_min, "
+    "humidity_max, battery_level, battery_min FROM devices WHERE email_alerts = TRUE AND "
+    "email_timestamp + remind_interval < ? AND (data_alert = TRUE OR power_alert = TRUE)";
+
+std::string text_column(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// "%g" whatever the process locale says about decimal points.
+std::string format_g(double value) {
+  char buffer[G_ASCII_DTOSTR_BUF_SIZE];
+  return g_ascii_formatd(buffer, sizeof buffer, "%g", value);
+}
+
+bool outside(double value, double min, double max) { return value < min || value > max; }
+
+// Reads the devices due for a mail before any is mailed, so the stamps written meanwhile do not
+// disturb the running query.
+std::optional<std::vector<AlertDevice>> due_devices(TervolanServer& server, gint64 now) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(server.db(), kDueDevicesSql, -1, &raw, nullptr) != SQLITE_OK) {
+    server.warn_sql_error();
+    return std::nullopt;
+  }
+  SqliteStmtPtr query(raw);
+  sqlite3_bind_int64(raw, 1, now);
+  std::vector<AlertDevice> devices;
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    AlertDevice d;
+    d.id = sqlite3_column_int(raw, 0);
+    d.mac = text_column(raw, 1);
+    d.has_name = sqlite3_column_type(raw, 2) != SQLITE_NULL;
+    d.name = text_column(raw, 2);
+    d.data_alert = sqlite3_column_int(raw, 4) != 0;
+    d.power_alert = sqlite3_column_int(raw, 5) != 0;
+    double* values[] = {&d.temperature,     &d.pressure,     &d.humidity,     &d.temperature_min,
+                        &d.temperature_max, &d.pressure_min, &d.pressure_max, &d.humidity_min,
+                        &d.humidity_max,    &d.battery_level, &d.battery_min};
+    for (int i = 0; i < static_cast<int>(std::size(values)); ++i)
+      *values[i] = sqlite3_column_double(raw, 6 + i);
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+void stamp_device(TervolanServer& server, int id, gint64 now) {
+  sqlite3_stmt* stmt =
+      server.cached_statement("UPDATE devices SET email_timestamp = ? WHERE id = ?");
+  if (!stmt) return;
+  sqlite3_bind_int64(stmt, 1, now);
+  sqlite3_bind_int(stmt, 2, id);
+  if (sqlite3_step(stmt) != SQLITE_DONE)
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", sqlite3_errmsg(server.db()));
+  sqlite3_reset(stmt);
+}
+
+// The host and port of "smtp-server" ("host", "host:port" or "[v6]:port"; port 25 by default).
+std::pair<std::string, std::string> smtp_endpoint(const std::string& setting) {
+  GObjectPtr<GSocketConnectable> address(g_network_address_parse(setting.c_str(), 25, nullptr));
+  if (!address) return {setting, "25"};
+  auto* network = G_NETWORK_ADDRESS(address.get());
+  return {g_network_address_get_hostname(network),
+          std::to_string(g_network_address_get_port(network))};
+}
+
+}  // namespace
+
+std::string alert_body(const AlertDevice& d) {
+  // A device that was never named is known by its MAC.
+  const std::string& shown = d.has_name && !d.name.empty() ? d.name : d.mac;
+  GCharPtr escaped(g_strescape(shown.c_str(), nullptr));
+  GCharPtr heading(g_strdup_printf("Tervolan alert from device #%d (%s)\n", d.id, escaped.get()));
+  std::string body = heading.get();
+  if (d.data_alert) {
+    if (outside(d.temperature, d.temperature_min, d.temperature_max))
+      body += "Temperature = " + format_g(d.temperature) + "!\n";
+    if (outside(d.pressure, d.pressure_min, d.pressure_max))
+      body += "Pressure = " + format_g(d.pressure / 1000) + " kPa!\n";
+    if (outside(d.humidity, d.humidity_min, d.humidity_max))
+      body += "Humidity = " + format_g(d.humidity) + "!\n";
+  }
+  if (d.power_alert) body += "Battery level = " + format_g(d.battery_level) + "!\n";
+  return body;
+}
+
+bool send_email(const char* subject, const char* body) {
+  g_return_val_if_fail(subject != nullptr, false);
+  g_return_val_if_fail(body != nullptr, false);
+  const std::optional<std::string>& from = TervolanOptions::email_from;
+  if (!from || from->empty()) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "No sender address set (email-from), alert mail not sent");
+    return false;
+  }
+  auto [host, port] = smtp_endpoint(TervolanOptions::smtp_server.value_or(""));
+  Smtp* smtp = nullptr;
+  SmtpStatusCode status =
+      smtp_open(host.c_str(), port.c_str(), SMTP_SECURITY_NONE, SMTP_NO_FLAGS, nullptr, &smtp);
+  if (status != SMTP_STATUS_OK || !smtp) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed to open SMTP connection. Status: %d (%s)\n", status,
+                 smtp_status_code_errstr(status));
+    if (smtp) smtp_close(smtp);
+    return false;
+  }
+  auto give_up = [&](const char* what) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s() failed. Status: %d (%s)\n", what, status,
+                 smtp_status_code_errstr(status));
+    smtp_close(smtp);
+    return false;
+  };
+  GStrvPtr recipients(g_strsplit(TervolanOptions::email_to.value_or("").c_str(), ",", -1));
+  for (gchar** piece = recipients.get(); *piece; ++piece) {
+    status = smtp_address_add(smtp, SMTP_ADDRESS_TO, g_strstrip(*piece), nullptr);
+    if (status != SMTP_STATUS_OK) return give_up("address_add");
+  }
+  status = smtp_address_add(smtp, SMTP_ADDRESS_FROM, from->c_str(), nullptr);
+  if (status != SMTP_STATUS_OK) return give_up("address_add");
+  status = smtp_header_add(smtp, "Subject", subject);
+  if (status != SMTP_STATUS_OK) return give_up("header_add");
+  status = smtp_mail(smtp, body);
+  if (status != SMTP_STATUS_OK) return give_up("mail");
+  smtp_close(smtp);
+  return true;
+}
+
+bool check_alerts(TervolanServer& server) {
+  return check_alerts_at(server, g_get_real_time() / G_USEC_PER_SEC);
+}
+
+bool check_alerts_at(TervolanServer& server, gint64 now) {
+  std::optional<std::vector<AlertDevice>> devices = due_devices(server, now);
+  if (!devices) return true;
+  for (const AlertDevice& device : *devices) {
+    std::string body = alert_body(device);
+    if (send_email("Tervolan alert", body.c_str())) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Sent alert on device %d", device.id);
+      TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
+    }
+    // Stamped also when the mail failed: the next attempt waits for the reminder interval.
+    stamp_device(server, device.id, now);
+  }
+  return true;
+}

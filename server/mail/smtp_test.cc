@@ -1,0 +1,282 @@
+#include "server/mail/smtp.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A scripted SMTP peer on a loopback port: answers each command by the first matching prefix
+// and records everything it received. It serves one connection.
+class ScriptedPeer {
+ public:
+  struct Script {
+    std::string greeting = "220 peer ready\r\n";
+    std::vector<std::pair<std::string, std::string>> replies = {
+        {"EHLO", "250-peer\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n"},
+        {"HELO", "250 peer\r\n"},
+        {"MAIL", "250 ok\r\n"},
+        {"RCPT", "250 ok\r\n"},
+        {"DATA", "354 go on\r\n"},
+        {"QUIT", "221 bye\r\n"},
+    };
+    std::string after_data = "250 queued\r\n";
+    bool close_after_greeting = false;
+  };
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  std::string port() const { return std::to_string(port_); }
+  // Everything received, once the client has closed.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void send_text(int fd, const std::string& text) {
+    if (!text.empty()) (void)!write(fd, text.data(), text.size());
+  }
+
+  // Reads until `terminator`; false when the connection ended first.
+  bool read_until(int fd, const std::string& terminator, std::string& out) {
+    out.clear();
+    char c;
+    while (out.size() < terminator.size() ||
+           out.compare(out.size() - terminator.size(), terminator.size(), terminator) != 0) {
+      if (read(fd, &c, 1) != 1) return false;
+      out += c;
+    }
+    received_ += out;
+    return true;
+  }
+
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    send_text(fd, script_.greeting);
+    if (!script_.close_after_greeting) {
+      std::string line;
+      while (read_until(fd, "\r\n", line)) {
+        std::string reply = "500 what?\r\n";
+        for (const auto& [prefix, text] : script_.replies)
+          if (line.rfind(prefix, 0) == 0) {
+            reply = text;
+            break;
+          }
+        send_text(fd, reply);
+        if (line.rfind("DATA", 0) == 0 && reply.rfind("354", 0) == 0) {
+          std::string data;
+          if (!read_until(fd, "\r\n.\r\n", data)) break;
+          send_text(fd, script_.after_data);
+        }
+      }
+    }
+    close(fd);
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+// Runs the whole exchange; the first failing status, or OK.
+SmtpStatusCode send_one(const std::string& port, const char* body, const char* to = "b@y.org") {
+  Smtp* smtp = nullptr;
+  SmtpStatusCode status =
+      smtp_open("127.0.0.1", port.c_str(), SMTP_SECURITY_NONE, SMTP_NO_FLAGS, nullptr, &smtp);
+  if (status == SMTP_STATUS_OK) status = smtp_address_add(smtp, SMTP_ADDRESS_TO, to, nullptr);
+  if (status == SMTP_STATUS_OK)
+    status = smtp_address_add(smtp, SMTP_ADDRESS_FROM, "a@x.org", "Tervolan \"server\"");
+  if (status == SMTP_STATUS_OK) status = smtp_header_add(smtp, "Subject", "Tervolan alert");
+  if (status == SMTP_STATUS_OK) status = smtp_mail(smtp, body);
+  SmtpStatusCode closed = smtp ? smtp_close(smtp) : SMTP_STATUS_PARAM;
+  return status == SMTP_STATUS_OK ? closed : status;
+}
+
+TEST(Smtp, SendsEnvelopeHeadersAndDotStuffedBody) {
+  ScriptedPeer peer({});
+  ASSERT_EQ(send_one(peer.port(), "line one\n.starts with a dot\r\nlast"), SMTP_STATUS_OK);
+  std::string got = peer.received();
+  EXPECT_EQ(got.rfind("EHLO ", 0), 0u) << got;
+  size_t mail = got.find("\r\nMAIL FROM:<a@x.org>\r\nRCPT TO:<b@y.org>\r\nDATA\r\n");
+  ASSERT_NE(mail, std::string::npos) << got;
+  size_t date = got.find("Date: ", mail);
+  ASSERT_NE(date, std::string::npos) << got;
+  EXPECT_TRUE(g_regex_match_simple(
+      "^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+      "Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n",
+      got.c_str() + date, G_REGEX_MULTILINE, GRegexMatchFlags(0)))
+      << got;
+  std::string after_date = got.substr(got.find("\r\n", date) + 2);
+  EXPECT_EQ(after_date,
+            "From: \"Tervolan \\\"server\\\"\" <a@x.org>\r\n"
+            "To: b@y.org\r\n"
+            "Subject: Tervolan alert\r\n"
+            "\r\n"
+            "line one\r\n"
+            "..starts with a dot\r\n"
+            "last\r\n"
+            ".\r\n"
+            "QUIT\r\n");
+}
+
+TEST(Smtp, FallsBackToHeloWhenEhloIsRefused) {
+  ScriptedPeer::Script script;
+  script.replies.insert(script.replies.begin(), {"EHLO", "502 not here\r\n"});
+  ScriptedPeer peer(script);
+  ASSERT_EQ(send_one(peer.port(), "x"), SMTP_STATUS_OK);
+  std::string got = peer.received();
+  EXPECT_NE(got.find("\r\nHELO "), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n.\r\nQUIT\r\n"), std::string::npos) << got;
+}
+
+TEST(Smtp, FailuresGiveTheirStatus) {
+  struct Case {
+    const char* what;
+    ScriptedPeer::Script script;
+    SmtpStatusCode expected;
+  };
+  auto with = [](std::string prefix, std::string reply) {
+    ScriptedPeer::Script s;
+    s.replies.insert(s.replies.begin(), {std::move(prefix), std::move(reply)});
+    return s;
+  };
+  ScriptedPeer::Script unwelcome;
+  unwelcome.greeting = "554 go away\r\n";
+  ScriptedPeer::Script hangs_up;
+  hangs_up.close_after_greeting = true;
+  ScriptedPeer::Script garbage;
+  garbage.greeting = "hello there\r\n";
+  ScriptedPeer::Script data_refused;
+  data_refused.after_data = "552 too big\r\n";
+  std::vector<Case> cases;
+  cases.push_back({"greeting 554", unwelcome, SMTP_STATUS_SERVER_RESPONSE});
+  cases.push_back({"hangs up", hangs_up, SMTP_STATUS_RECV});
+  cases.push_back({"not SMTP", garbage, SMTP_STATUS_SERVER_RESPONSE});
+  cases.push_back({"sender refused", with("MAIL", "553 no\r\n"), SMTP_STATUS_SERVER_RESPONSE});
+  cases.push_back({"recipient refused", with("RCPT", "550 unknown\r\n"),
+                   SMTP_STATUS_SERVER_RESPONSE});
+  cases.push_back({"message refused", data_refused, SMTP_STATUS_SERVER_RESPONSE});
+  for (Case& c : cases) {
+    ScriptedPeer peer(c.script);
+    EXPECT_EQ(send_one(peer.port(), "x"), c.expected) << c.what;
+    // A failed exchange never reaches the message text or says QUIT.
+    EXPECT_EQ(peer.received().find("QUIT"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Smtp, UnreachableServerAndSilentServer) {
+  // A port that was free a moment ago refuses the connection.
+  std::string closed_port;
+  {
+    ScriptedPeer::Script s;
+    s.close_after_greeting = true;
+    ScriptedPeer peer(s);
+    closed_port = peer.port();
+    send_one(closed_port, "x");
+  }
+  EXPECT_EQ(send_one(closed_port, "x"), SMTP_STATUS_CONNECT);
+
+  ScriptedPeer::Script silent;
+  silent.greeting = "";
+  ScriptedPeer peer(silent);
+  smtp_set_timeout(1);
+  gint64 start = g_get_monotonic_time();
+  EXPECT_EQ(send_one(peer.port(), "x"), SMTP_STATUS_RECV);
+  EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
+  smtp_set_timeout(30);
+}
+
+TEST(Smtp, RefusesParametersThatWouldBreakTheProtocol) {
+  struct Case {
+    const char* what;
+    SmtpStatusCode (*call)(Smtp*);
+  } cases[] = {
+      {"empty", [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "", nullptr); }},
+      {"space",
+       [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "two words@x.org", nullptr); }},
+      {"command injection",
+       [](Smtp* s) {
+         return smtp_address_add(s, SMTP_ADDRESS_TO, "a@x.org>\r\nRCPT TO:<b@y.org", nullptr);
+       }},
+      {"brackets",
+       [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_FROM, "<a@x.org>", nullptr); }},
+      {"non-ASCII",
+       [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "m\xc3\xbcller@x.org", nullptr); }},
+      {"name with a line break",
+       [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "a@x.org", "A\r\nBcc: c"); }},
+      {"header injection",
+       [](Smtp* s) { return smtp_header_add(s, "Subject", "hi\r\nBcc: c@z.org"); }},
+      {"header key", [](Smtp* s) { return smtp_header_add(s, "Bad Key", "v"); }},
+      {"no recipient", [](Smtp* s) {
+         smtp_address_add(s, SMTP_ADDRESS_FROM, "a@x.org", nullptr);
+         return smtp_mail(s, "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({});
+    Smtp* smtp = nullptr;
+    ASSERT_EQ(smtp_open("127.0.0.1", peer.port().c_str(), SMTP_SECURITY_NONE, SMTP_NO_FLAGS,
+                        nullptr, &smtp),
+              SMTP_STATUS_OK);
+    EXPECT_EQ(c.call(smtp), SMTP_STATUS_PARAM) << c.what;
+    // The failure sticks: later calls answer it without doing anything.
+    EXPECT_EQ(smtp_address_add(smtp, SMTP_ADDRESS_TO, "ok@x.org", nullptr), SMTP_STATUS_PARAM);
+    EXPECT_EQ(smtp_mail(smtp, "x"), SMTP_STATUS_PARAM);
+    EXPECT_EQ(smtp_close(smtp), SMTP_STATUS_PARAM);
+    EXPECT_EQ(peer.received().find("MAIL"), std::string::npos) << c.what;
+  }
+  Smtp* smtp = nullptr;
+  EXPECT_EQ(smtp_open("127.0.0.1", "smtp", SMTP_SECURITY_NONE, SMTP_NO_FLAGS, nullptr, &smtp),
+            SMTP_STATUS_PARAM);
+  EXPECT_EQ(smtp_close(smtp), SMTP_STATUS_PARAM);
+  EXPECT_EQ(smtp_open("127.0.0.1", "25", SMTP_SECURITY_STARTTLS, SMTP_NO_FLAGS, nullptr, &smtp),
+            SMTP_STATUS_HANDSHAKE);
+  smtp_close(smtp);
+}
+
+TEST(Smtp, StatusTexts) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {0, "Success"},
+      {2, "Failed to connect to the mail server"},
+      {8, "SMTP server sent back an unexpected status code"},
+      {9, "Invalid parameter"},
+      {11, "Failed to get the local date and time"},
+      {12, "Unknown error"},
+      {-1, "Unknown error"},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(smtp_status_code_errstr(static_cast<SmtpStatusCode>(c.status)), c.text);
+}
+
+}  // namespace
