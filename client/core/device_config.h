@@ -1,0 +1,61 @@
+// A device's configuration as the server reports it, the texts the client shows for it (MAC
+// display form, firmware version) and the request bodies that change it.
+#pragma once
+
+#include <json-glib/json-glib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/threshold_settings.h"
+
+// A device's configuration from GET /api/devices?device=<id>.
+struct TervolanDeviceConfig {
+  int id = 0;
+  std::string mac;
+  std::string name;
+  std::string description;
+  int update_interval = -1;
+  int measure_interval = -1;
+  int rescan_interval = -1;
+  std::optional<int> firmware;  // missing from the reply: nothing
+  int firmware_upgrade = 0;
+  TervolanThresholdSettings thresholds;
+};
+
+// Reads a configuration reply's root object (missing or null members keep their defaults).
+TervolanDeviceConfig tervolan_device_config_read(JsonObject* root);
+
+// A 12-character MAC as six colon-separated pairs; any other text unchanged.
+std::optional<std::string> format_mac(const std::optional<std::string>& mac);
+
+// The firmware number as "major.minor.patch" (10203 is 1.2.3); "" when there is none.
+std::string tervolan_firmware_text(std::optional<int> firmware);
+
+// The PATCH /api/devices body: id, name, description and, when given, the thresholds.
+std::string tervolan_device_patch_body(int id, const std::string& name,
+                                       const std::string& description,
+                                       const TervolanThresholdSettings* thresholds);
+
+// One message queued for a device: {"set": name, "value": ...} or {"cmd": name}.
+struct TervolanDeviceMessage {
+  std::string key;  // "set" or "cmd"
+  std::string name;
+  std::optional<int> number;
+  std::optional<std::string> text;
+};
+
+// The POST /api/messages body for `device_id`.
+std::string tervolan_device_messages_body(int device_id,
+                                          const std::vector<TervolanDeviceMessage>& messages);
+
+// The firmware upgrade message: the firmware number followed by ".bin".
+TervolanDeviceMessage tervolan_ota_message(int firmware);
+// The message that makes a device identify itself for `seconds`.
+TervolanDeviceMessage tervolan_identify_message(int seconds);
+
+// The messages of a configuration change, in queue order: intervals of 0 or more, then "save".
+std::vector<TervolanDeviceMessage> tervolan_config_messages(int update_interval,
+                                                            int measure_interval,
+                                                            int rescan_interval, bool permanent);

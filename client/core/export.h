@@ -1,0 +1,36 @@
+// Export files: the server's JSON reply unchanged, or a CSV or plain-text table built from it, with
+// implausible measurements dropped (zapped) on the way.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What an export asks the server for.
+enum class TervolanExportKind { kData, kBattery, kLogs };
+
+// How an export writes its records.
+struct TervolanExportStyle {
+  std::string format = "json";     // "json", "csv", anything else: plain text
+  std::string timestamp = "utime";  // "utime", "utc" or "local"
+  bool dont_zap = false;
+};
+
+// Unix seconds as text: "local" and "utc" give ISO 8601 with the zone offset, anything else the
+// decimal number.
+std::string tstamp_to_string(gint64 seconds, std::string_view mode);
+
+// True when `current` jumps from `previous` by more than the mean of their magnitudes; never for
+// the first record (no previous one) or when NaN is involved.
+bool tervolan_is_outlier(std::optional<double> previous, double current);
+
+// The CSV or plain-text table of a parsed reply; nothing after a logged parse failure.
+std::optional<std::string> tervolan_export_table(TervolanExportKind kind, std::string_view body,
+                                                 const TervolanExportStyle& style);
+
+// The request path and query of an export (all seven window parameters, always).
+std::string tervolan_export_path(TervolanExportKind kind, const std::string& device_id,
+                                 int level_mask, int min_age, int max_age, int last,
+                                 gint64 from_time, gint64 to_time);

@@ -1,0 +1,46 @@
+#include "client/core/log_handler.h"
+
+#include <cstdio>
+
+#include "client/core/cli_options.h"
+#include "common/c_ptr.h"
+
+namespace {
+
+TervolanConsoleSink& console_sink() {
+  static TervolanConsoleSink sink;
+  return sink;
+}
+
+void handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  std::optional<std::string> text =
+      tervolan_client_log_format(domain, level, message, TervolanCliOptions::verbose);
+  if (!text) return;
+  if (console_sink() && console_sink()(*text)) return;
+  FILE* stream = (level & G_LOG_LEVEL_MESSAGE) ? stdout : stderr;
+  fputs(text->c_str(), stream);
+  fflush(stream);
+}
+
+}  // namespace
+
+std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLevelFlags level,
+                                                      const char* message, bool verbose) {
+  if (g_strcmp0(domain, "libsoup") == 0) return std::nullopt;
+  bool warning = level & G_LOG_LEVEL_WARNING;
+  bool shown = warning || (level & G_LOG_LEVEL_MESSAGE) || (verbose && (level & G_LOG_LEVEL_INFO));
+  if (!shown) return std::nullopt;
+  std::string text = warning ? "Warning: " : "";
+  // Field one is the source position; only the next two fields are shown.
+  GStrvPtr fields(g_strsplit(message ? message : "", ": ", -1));
+  guint count = g_strv_length(fields.get());
+  if (count >= 2) text += fields.get()[1];
+  if (count >= 3) text += std::string(": ") + fields.get()[2];
+  return text;
+}
+
+void tervolan_client_log_install() { g_log_set_default_handler(handler, nullptr); }
+
+void tervolan_client_log_set_console(TervolanConsoleSink console) {
+  console_sink() = std::move(console);
+}

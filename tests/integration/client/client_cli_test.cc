@@ -1,0 +1,472 @@
+// The real `tervolan` command line against the real server (or a scripted loopback peer where a
+// fault must be provoked), with its settings in a temporary configuration directory.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "tests/integration/client/client_env.h"
+#include "tests/integration/client/loopback_peers.h"
+#include "tests/support/json_path.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr gint64 kT0 = 1700000000;  // 2023-11-14T22:13:20Z
+const char* kFrom = "2023-11-14T22:13:20Z";
+const char* kTo = "2023-11-14T22:14:20Z";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ClientCli : public testing::Test {
+ protected:
+  void SetUp() override { env.configure(); }
+  ClientEnv env;
+};
+
+TEST_F(ClientCli, VersionTouchesNothing) {
+  std::remove(env.settings_path().c_str());
+  RunResult r = env.run({"--version", "--info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("tervolan v0.25.0\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(g_file_test(env.settings_path().c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(ClientCli, HelpListsTheOptionTable) {
+  RunResult r = env.run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  const char* lines[][2] = {
+      {"-s, --server=ADDRESS", "Set server address (IP or hostname)"},
+      {"-p, --port=PORT", "Set server port"},
+      {"-a, --auth=USER[:PASS]", "Set username (and password) for authentication"},
+      {"-f, --format=FORMAT", "Format for the sensor data (json|csv|txt) [json]"},
+      {"-t, --timestamp=FORMAT", "Output timestamp format (utime|utc|local) [utime]"},
+      {"-m, --min-age=AGE", "Minimal age of the data (in sec) [0]"},
+      {"-x, --max-age=AGE", "Maximal age of the data (in sec) [600]"},
+      {"-1, --from=DATETIME", "Minimal timestamp (ISO-8601 formatted) of the data"},
+      {"-2, --to=DATETIME", "Maximal timestamp (ISO-8601 formatted) of the data"},
+      {"-l, --last=COUNT", "Maximal count of the last sensor data [unlimited]"},
+      {"-d, --device=ID", "Select device for device-specific operations"},
+      {"-I, --info", "Print configuration info and exit"},
+      {"-S, --save=FILE", "Save sensor data to a file and exit"},
+      {"-N, --name=NAME", "Set device name and exit"},
+      {"-D, --description=TEXT", "Set device description text and exit"},
+      {"-M, --measure=INTERVAL", "Set device measurement interval (in sec) and exit"},
+      {"-U, --update=INTERVAL", "Set device update interval (in sec) and exit"},
+      {"-R, --rescan=INTERVAL", "Set device LAN rescan interval (in sec) and exit"},
+      {"-P, --permanent", "Apply operational device settings permanently"},
+      {"-X, --delete", "Delete device"},
+      {"-B, --battery=FILE", "Save battery data to a file and exit"},
+      {"-L, --logs=FILE", "Save server logs to a file and exit"},
+      {"-z, --dont-zap", "Do not zap data outliers"},
+      {"-v, --verbose", "Verbose operation"},
+      {"-V, --version", "Print version info and exit"},
+  };
+  std::string options = r.out.substr(r.out.find("Application Options:"));
+  std::istringstream in(options);
+  std::string line;
+  std::getline(in, line);
+  for (const auto& [option, help] : lines) {
+    ASSERT_TRUE(std::getline(in, line)) << option;
+    std::string head = std::string("  ") + option;
+    ASSERT_TRUE(line.starts_with(head) && line.ends_with(help)) << line;
+    std::string gap = line.substr(head.size(), line.size() - head.size() - strlen(help));
+    EXPECT_TRUE(!gap.empty() && gap.find_first_not_of(' ') == std::string::npos) << line;
+  }
+  EXPECT_TRUE(r.out.starts_with("Usage:\n  ")) << r.out;
+}
+
+TEST_F(ClientCli, OptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--port", "abc"}, "--port"},
+      {{"--bogus"}, "--bogus"},
+      {{"--save"}, "--save"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = env.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nRun '[^']*tervolan --help' for a list of available options.\n$")))
+        << r.err;
+  }
+  RunResult r = env.run({"--info", "--from", "last tuesday"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Failed parsing date last tuesday\n");
+}
+
+TEST_F(ClientCli, DeviceRequiredForDeviceModes) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--save", "out.json"},
+                                        {"--battery", "b"}, {"--name", "x"}, {"--measure", "0"},
+                                        {"--delete"}}) {
+    RunResult r = env.run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Warning: No device selected\n") << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Three devices: one without a name, two named, one of them the remembered selection.
+class ClientInfo : public ClientCli {
+ protected:
+  void SetUp() override {
+    env.configure("127.0.0.1", 0, "secret", "device-name='Kitchen'\n");
+    a = env.add_device("0123456789ab");
+    b = env.add_device("AABBCCDDEEFF");
+    c = env.add_device("112233445566");
+    env.sql("UPDATE devices SET battery_level = 104.5, data_timestamp = " +
+            std::to_string(kT0) + ", power_timestamp = " + std::to_string(kT0 - 50) +
+            ", description = 'by the door', update_interval = 60, measure_interval = 30, "
+            "firmware_version = 10203 WHERE id = " + std::to_string(a));
+    env.sql("UPDATE devices SET name = 'Kitchen', battery_level = 87.25, data_alert = 1 "
+            "WHERE id = " + std::to_string(b));
+    env.sql("UPDATE devices SET name = 'Hall', battery_level = 99.999, power_alert = 1 "
+            "WHERE id = " + std::to_string(c));
+  }
+  int a = 0, b = 0, c = 0;
+};
+
+TEST_F(ClientInfo, ListWithoutDevice) {
+  RunResult r = env.run({"--info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string p = std::to_string(env.port());
+  EXPECT_EQ(r.out, "Server IP: 127.0.0.1\nServer port: " + p + "\nAPI version: 3\n" +
+                       "Device  " + std::to_string(a) +
+                       ": mac = 01:23:45:67:89:ab, name = '01:23:45:67:89:ab'\n"
+                       "Device *" + std::to_string(b) +
+                       ": mac = AA:BB:CC:DD:EE:FF, name = 'Kitchen' ALERT \n"
+                       "Device  " + std::to_string(c) +
+                       ": mac = 11:22:33:44:55:66, name = 'Hall' ALERT \n");
+}
+
+TEST_F(ClientInfo, OneDeviceWithConfiguration) {
+  RunResult r = env.run({"--info", "--device", std::to_string(a), "-t", "utc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Device  " + std::to_string(a) +
+                                  ": mac = 01:23:45:67:89:ab, name = '01:23:45:67:89:ab'\n"
+                                  "  data timestamp: 2023-11-14T22:13:20+0000\n"
+                                  "  battery level: 100%\n"
+                                  "  description: 'by the door'\n"
+                                  "  update interval: 60\n"
+                                  "  measure interval: 30\n"
+                                  "  rescan interval: -1\n"
+                                  "  firmware: 1.2.3\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Kitchen"));
+
+  r = env.run({"--info", "-d", std::to_string(b)});
+  EXPECT_TRUE(contains(r.out, "  data timestamp: 1" /* utime */)) << r.out;
+  EXPECT_TRUE(contains(r.out, "  battery level: 87.25%\n")) << r.out;
+  r = env.run({"--info", "-d", std::to_string(c)});
+  EXPECT_TRUE(contains(r.out, "  battery level: 100%\n")) << r.out;
+}
+
+TEST_F(ClientInfo, DeviceMatchesByDecimalText) {
+  RunResult r = env.run({"--info", "--device", "0" + std::to_string(a)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Device 0" + std::to_string(a) + " not found\n");
+  EXPECT_FALSE(contains(r.out, "Device  "));
+  r = env.run({"--save", env.dir().file("x.json"), "--device", "999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Device 999 not found\n");
+}
+
+// One device with five measurements, three battery records and two log lines in a fixed minute.
+class ClientExport : public ClientCli {
+ protected:
+  void SetUp() override {
+    ClientCli::SetUp();
+    id = env.add_device("0123456789ab");
+    std::string d = std::to_string(id);
+    env.sql("INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) VALUES (" +
+            d + ", 1700000000, 21.5, 101325, 45), (" + d + ", 1700000010, 21.6, 101320, 45.2), (" +
+            d + ", 1700000020, 80, 101318, 45.1), (" + d + ", 1700000030, 21.7, 101322, 45.0), (" +
+            d + ", 1700000040, 21.8, 101321, 105)");
+    env.sql("INSERT INTO power (device_id, timestamp, voltage, percent, alert) VALUES (" + d +
+            ", 1700000000, 3700, 104, 0), (" + d + ", 1700000010, 3600.5, -3, 1), (" + d +
+            ", 1700000020, 3500, 120, 0)");
+    env.sql("INSERT INTO server_logs (timestamp, level, message) VALUES "
+            "(1700000000, 16, 'disk full, says: sda'), (1700000005, 32, 'hello')");
+  }
+
+  // Runs an export of `mode` ("--save", "--battery", "--logs") into a file; its content.
+  std::string export_file(const std::string& mode, std::vector<std::string> extra,
+                          const std::vector<std::string>& env_vars = {}) {
+    std::string file = env.dir().file("out");
+    std::remove(file.c_str());
+    std::vector<std::string> args = {mode, file, "--from", kFrom, "--to", kTo};
+    if (mode != "--logs") args.insert(args.end(), {"--device", std::to_string(id)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = env.run(args, "", env_vars);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    return read_file(file);
+  }
+
+  int id = 0;
+};
+
+TEST_F(ClientExport, SensorDataTables) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string expected;
+  } cases[] = {
+      {{"-f", "csv"}, {},
+       "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
+       "1700000000,21.5,101325,45\n1700000010,21.6,101320,45.2\n1700000040,21.8,101321,100\n"},
+      {{"-f", "csv", "--dont-zap"}, {},
+       "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
+       "1700000000,21.5,101325,45\n1700000010,21.6,101320,45.2\n1700000020,80,101318,45.1\n"
+       "1700000030,21.7,101322,45\n1700000040,21.8,101321,100\n"},
+      {{"-f", "txt", "-t", "utc"}, {},
+       "#Timestamp (s) Temperature (C) Pressure (Pa) Humidity (%)\n"
+       "2023-11-14T22:13:20+0000 21.5 101325 45\n2023-11-14T22:13:30+0000 21.6 101320 45.2\n"
+       "2023-11-14T22:14:00+0000 21.8 101321 100\n"},
+      {{"-f", "csv", "-t", "local", "-l", "2"}, {"TZ=Europe/Berlin"},
+       "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
+       "2023-11-14T23:13:20+0100,21.5,101325,45\n2023-11-14T23:13:30+0100,21.6,101320,45.2\n"
+       "2023-11-14T23:14:00+0100,21.8,101321,100\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(export_file("--save", c.args, c.env), c.expected) << c.args.back();
+}
+
+TEST_F(ClientExport, SensorDataJsonIsTheReply) {
+  std::string json = export_file("--save", {"-t", "utc"});
+  EXPECT_EQ(json_count(json, "data"), 5) << json;
+  EXPECT_EQ(json_at(json, "data/2/T"), "80");  // outliers stay in the reply
+  EXPECT_EQ(json_at(json, "meta/device"), std::to_string(id));
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+}
+
+TEST_F(ClientExport, BatteryTables) {
+  EXPECT_EQ(export_file("--battery", {"-f", "csv"}),
+            "Timestamp (s),Voltage (mV),Level (%),Alert\n"
+            "1700000000,3700,100,0\n1700000010,3600.5,0,1\n");
+  EXPECT_EQ(export_file("--battery", {"-f", "txt", "-z", "-t", "utc"}),
+            "#Timestamp (s) Voltage (mV) Level (%) Alert\n"
+            "2023-11-14T22:13:20+0000 3700 100 0\n2023-11-14T22:13:30+0000 3600.5 0 1\n"
+            "2023-11-14T22:13:40+0000 3500 120 0\n");
+  std::string json = export_file("--battery", {});
+  EXPECT_EQ(json_count(json, "data"), 3);
+  EXPECT_EQ(json_at(json, "data/1/A"), "true");
+}
+
+TEST_F(ClientExport, LogTables) {
+  EXPECT_EQ(export_file("--logs", {"-f", "csv"}),
+            "Timestamp (s),Level,Message\n1700000000,16,disk full, says: sda\n1700000005,32,hello\n");
+  EXPECT_EQ(export_file("--logs", {"-f", "txt", "-t", "local"}, {"TZ=UTC"}),
+            "#Timestamp (s) Level Message\n2023-11-14T22:13:20+0000 16 disk full, says: sda\n"
+            "2023-11-14T22:13:25+0000 32 hello\n");
+  std::string json = export_file("--logs", {});
+  EXPECT_EQ(json_count(json, "data"), 2);
+}
+
+TEST_F(ClientExport, UnwritableFileFails) {
+  RunResult r = env.run({"--save", env.dir().file("missing/dir/out"), "-d", std::to_string(id)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Warning: Error opening file")) << r.err;
+}
+
+// A device with a description, thresholds and firmware, changed through the command line.
+class ClientConfig : public ClientCli {
+ protected:
+  void SetUp() override {
+    ClientCli::SetUp();
+    id = env.add_device("0123456789ab");
+    env.sql("UPDATE devices SET name = 'Old', description = 'by the door', temperature_min = 5, "
+            "update_interval = 60 WHERE id = " + std::to_string(id));
+  }
+  std::string config() { return env.get("/api/devices?device=" + std::to_string(id)); }
+  std::string messages() { return env.get("/api/messages?device=" + std::to_string(id)); }
+  std::string d() const { return std::to_string(id); }
+  int id = 0;
+};
+
+TEST_F(ClientConfig, NameAndDescription) {
+  RunResult r = env.run({"--name", "Kitchen", "--device", d()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::string c = config();
+  EXPECT_EQ(json_at(c, "name"), "\"Kitchen\"");
+  EXPECT_EQ(json_at(c, "description"), "\"by the door\"");
+  EXPECT_EQ(json_at(c, "temperature_min"), "5");
+  EXPECT_EQ(messages(), "[]");
+
+  r = env.run({"-D", "on the shelf", "-d", d(), "-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Device " + d() + ": mac = 01:23:45:67:89:ab\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "  description: 'by the door' -> 'on the shelf'\n")) << r.err;
+  c = config();
+  EXPECT_EQ(json_at(c, "name"), "\"Kitchen\"");
+  EXPECT_EQ(json_at(c, "description"), "\"on the shelf\"");
+}
+
+TEST_F(ClientConfig, IntervalsBecomeMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> queued;
+  } cases[] = {
+      {{"--update", "60", "--permanent"},
+       {R"({"set":"update_interval","value":60})", R"({"cmd":"save"})"}},
+      {{"--measure", "0", "--rescan", "120", "--update", "30"},
+       {R"({"set":"update_interval","value":30})", R"({"set":"measure_interval","value":0})",
+        R"({"set":"rescan_interval","value":120})"}},
+      // --name selects the config mode before --delete is looked at
+      {{"--name", "x", "--delete", "-M", "15"}, {R"({"set":"measure_interval","value":15})"}},
+  };
+  for (const Case& c : cases) {
+    env.sql("DELETE FROM device_msgs");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--device", d()});
+    RunResult r = env.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string queued = messages();
+    ASSERT_EQ(json_count(queued, ""), static_cast<int>(c.queued.size())) << queued;
+    for (size_t i = 0; i < c.queued.size(); ++i) {
+      std::string text = json_at(queued, std::to_string(i) + "/message");
+      EXPECT_EQ(text, json_at("[\"" + std::regex_replace(c.queued[i], std::regex("\""), "\\\"") +
+                                  "\"]", "0"));
+    }
+    // The intervals travel as messages only: the stored device keeps its name and intervals.
+    EXPECT_EQ(json_at(config(), "update_interval"), "60");
+  }
+  EXPECT_EQ(json_at(config(), "name"), "\"x\"");
+  EXPECT_EQ(env.query("SELECT count(*) FROM devices WHERE id = " + d()), "1");
+}
+
+TEST_F(ClientConfig, Delete) {
+  int other = env.add_device("AABBCCDDEEFF");
+  RunResult r = env.run({"--delete", "--device", d()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.query("SELECT id FROM devices"), std::to_string(other));
+  r = env.run({"-X", "--device", d()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Device " + d() + " not found\n");
+}
+
+TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
+  env.configure("127.0.0.1", 0, "wrong");
+  RunResult r = env.run({"--info"}, "alice\nsecret\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Server IP: 127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Username: Password: ")) << r.out;
+  EXPECT_TRUE(contains(env.settings_text(), "rest-pass='secret'")) << env.settings_text();
+  // Now stored: no question any more.
+  r = env.run({"--info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.out, "Username:"));
+
+  for (const char* input : {"alice\nnope\n", ""}) {
+    env.configure("127.0.0.1", 0, "wrong");
+    r = env.run({"--info"}, input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_TRUE(r.err.ends_with("Warning: Authentication failed\n")) << r.err;
+  }
+}
+
+TEST_F(ClientCli, ConnectionOptionsPersist) {
+  std::remove(env.settings_path().c_str());
+  RunResult r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()),
+                         "--auth", "alice:secret", "--info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st{};
+  ASSERT_EQ(stat(env.settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  r = env.run({"--info", "--port", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Server port: " + std::to_string(env.port()) + "\n")) << r.out;
+  // A user name alone keeps the stored password.
+  r = env.run({"--info", "--auth", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(env.settings_text(), "rest-pass='secret'"));
+}
+
+TEST_F(ClientCli, StoppedServerEndsQuickly) {
+  env.stop_server();
+  auto start = Clock::now();
+  RunResult r = env.run({"--info"}, "", {}, 15000);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Warning: No server found\n");
+  EXPECT_LT(seconds, 8);
+}
+
+TEST_F(ClientCli, LanScanFindsServerOnAnotherLoopbackAddress) {
+  int port = free_port();
+  TcpForwarder forwarder("127.0.0.5", port, env.port());
+  env.configure("127.0.0.1", port);
+  RunResult r = env.run({"--info", "-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Server IP: 127.0.0.5\nServer port: " + std::to_string(port)))
+      << r.out;
+  EXPECT_TRUE(contains(r.err, "My IP is 127.0.0.1\nScanning for server...\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Testing 127.0.0.4:" + std::to_string(port))) << r.err;
+  EXPECT_TRUE(contains(r.err, "Server found: 127.0.0.5\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Testing 127.0.0.6:")) << r.err;
+  EXPECT_TRUE(contains(env.settings_text(), "rest-addr='127.0.0.5'")) << env.settings_text();
+}
+
+// Replies a real server does not give: each ends the run with status 1 and a warning.
+TEST_F(ClientCli, BrokenRepliesEndTheRun) {
+  struct Case {
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{{"/api/devices", FakeHttpServer::reply(500, R"({"message":"boom"})")}},
+       {"--info"}, "Warning: Status code: 500\n"},
+      {{{"/api/devices", FakeHttpServer::reply(200, "no json")}},
+       {"--info"}, "Warning: Unable to parse data"},
+      {{{"/api/devices", ""}}, {"--info"}, "Warning: "},
+      {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
+        {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":0})")}},
+       {"--info", "-d", "3"}, "Warning: No configuration for device 3\n"},
+      {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
+        {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":3,"mac":"0123456789ab"})")},
+        {"/api/messages", FakeHttpServer::reply(400, R"({"message":"no"})")}},
+       {"--update", "5", "-d", "3"}, "Warning: Status code: 400\n"},
+      {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
+        {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":3,"mac":"0123456789ab"})")},
+        {"PATCH /api/devices", FakeHttpServer::reply(404, R"({"message":"Device not found"})")},
+        {"/api/messages", FakeHttpServer::reply(200, "")}},
+       {"--name", "n", "-d", "3"}, "Warning: Status code: 404\n"},  // the PATCH was refused
+      {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
+        {"/api/data", FakeHttpServer::reply(200, R"({"meta":)")}},
+       {"--save", "x", "-f", "csv", "-d", "3"}, "Warning: Unable to parse data"},
+      {{{"/api/helo", FakeHttpServer::reply(200, R"({"application":"other","api":3})")}},
+       {"--info"}, "Warning: The server API is incompatible\n"},
+  };
+  for (Case& c : cases) {
+    if (!c.replies.count("/api/helo")) c.replies["/api/helo"] = FakeHttpServer::helo();
+    FakeHttpServer fake(c.replies);
+    env.configure("127.0.0.1", fake.port());
+    auto start = Clock::now();
+    RunResult r = env.run(c.args, "", {}, 15000);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << c.warning << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+    EXPECT_LT(seconds, 8) << c.warning;
+  }
+}
+
+}  // namespace
