@@ -1,0 +1,163 @@
+// GET /api/data over one week of 10-second measurements (60,480 rows) from the real tervoland,
+// beside the sqlite3 shell answering the same query with -json on the same file. Both are timed
+// from the request (or the process start) to the last byte of the reply read.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/c_ptr.h"
+#include "server/core/password.h"
+#include "tests/support/fixture_db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/json_path.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/sim/sim_values.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRows = 60480;  // one week at one measurement per 10 s
+constexpr int kStep = 10;
+constexpr gint64 kWeek = 604800;
+constexpr int kRuns = 7;
+constexpr double kGoal = 1.0;
+
+double now_ms() { return g_get_monotonic_time() / 1000.0; }
+
+// One device of user 1 with a week of drifting measurements ending at `now`.
+bool fill_database(const std::string& path, gint64 now) {
+  fixture_db_exec(path, "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, '02BE00000001')");
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  SqlitePtr db(raw);
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.get(),
+                         "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
+                         "VALUES (1, ?, ?, ?, ?)",
+                         -1, &insert, nullptr) != SQLITE_OK)
+    return false;
+  SqliteStmtPtr owner(insert);
+  SimSensor sensor(42);
+  for (int i = kRows - 1; i >= 0; --i) {
+    SimReadings r = sensor.measure();
+    sqlite3_bind_int64(insert, 1, now - static_cast<gint64>(i) * kStep);
+    sqlite3_bind_double(insert, 2, r.temperature);
+    sqlite3_bind_double(insert, 3, r.pressure);
+    sqlite3_bind_double(insert, 4, r.humidity);
+    if (sqlite3_step(insert) != SQLITE_DONE) return false;
+    sqlite3_reset(insert);
+  }
+  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Runs `argv` and reads all its standard output; the output, or "" when it failed.
+std::string run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "";
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  std::string db = dir.file("get_data.db");
+  fixture_db_create(db, 5);
+  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'sensor', '" +
+                          *tervolan_password_hash("secret") + "')");
+  gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+  if (!fill_database(db, now)) {
+    fprintf(stderr, "cannot fill the database\n");
+    return 1;
+  }
+  ServerProcess server(db);
+  if (!server.ready()) {
+    fprintf(stderr, "cannot start tervoland: %s\n", server.process().err().c_str());
+    return 1;
+  }
+  const std::string target = "/api/data?device=1&maxage=" + std::to_string(kWeek);
+  // The endpoint's query with the reply's members: the age computed, the same window and order.
+  auto shell_argv = [&] {
+    gint64 at = g_get_real_time() / G_USEC_PER_SEC;
+    return std::vector<std::string>{
+        "/usr/bin/sqlite3", "-readonly", "-json", db,
+        "SELECT " + std::to_string(at) +
+            " - timestamp AS age, temperature AS T, pressure AS P, humidity AS H FROM data "
+            "WHERE device_id = 1 AND timestamp >= " + std::to_string(at - kWeek) +
+            " AND timestamp <= " + std::to_string(at) + " ORDER BY timestamp ASC"};
+  };
+
+  // Warm-up: the first request verifies the password, both read the file into the page cache.
+  HttpReply first = http_request(server.port(), "GET", target, "sensor:secret");
+  std::string shell_first = run_capture(shell_argv());
+  int rows = json_count(first.body, "data");
+  int shell_rows = json_count(shell_first, "");
+  if (first.status != 200 || rows != kRows || shell_rows != kRows) {
+    fprintf(stderr, "unexpected replies: HTTP %d with %d rows, sqlite3 with %d rows\n",
+            first.status, rows, shell_rows);
+    return 1;
+  }
+
+  std::vector<double> server_ms, shell_ms;
+  size_t server_bytes = first.body.size(), shell_bytes = shell_first.size();
+  for (int run = 0; run < kRuns; ++run) {
+    double start = now_ms();
+    HttpReply reply = http_request(server.port(), "GET", target, "sensor:secret");
+    server_ms.push_back(now_ms() - start);
+    if (reply.status != 200) return 1;
+    std::vector<std::string> argv = shell_argv();
+    start = now_ms();
+    std::string out = run_capture(argv);
+    shell_ms.push_back(now_ms() - start);
+    if (out.empty()) return 1;
+  }
+
+  printf("GET %s: %d rows, %d runs each, timed to the last byte read\n", target.c_str(), kRows,
+         kRuns);
+  printf("%-16s %10s %10s %12s\n", "source", "median ms", "min ms", "reply bytes");
+  printf("%-16s %10.1f %10.1f %12zu\n", "tervoland", median(server_ms),
+         *std::min_element(server_ms.begin(), server_ms.end()), server_bytes);
+  printf("%-16s %10.1f %10.1f %12zu\n", "sqlite3 -json", median(shell_ms),
+         *std::min_element(shell_ms.begin(), shell_ms.end()), shell_bytes);
+  double ratio = median(server_ms) / median(shell_ms);
+  printf("tervoland / sqlite3 -json: %.2fx (goal <= %.1fx) -> goal %s\n", ratio, kGoal,
+         ratio <= kGoal ? "met" : "missed");
+  return 0;
+}
