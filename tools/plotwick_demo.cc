@@ -2,9 +2,9 @@
 // time span, date-time x axis, legend) from generated 10-second readings, into a PNG file or,
 // with --window, into a PlotwickCanvas on screen.
 #include <cairo.h>
+#include <gdkmm/pixbuf.h>
 #include <glib.h>
 #include <glibmm/main.h>
-#include <gdkmm/pixbuf.h>
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
@@ -98,9 +98,11 @@ std::shared_ptr<PlotwickDataset> generate(gint64 now, int span) {
     double day = 2 * G_PI * when / 86400;
     double weather = 2 * G_PI * when / (3.3 * 86400);
     age->append(a);
-    t->append(21 + 4 * std::sin(day) + 1.5 * std::sin(weather) + g_rand_double_range(rand, -0.2, 0.2));
+    t->append(21 + 4 * std::sin(day) + 1.5 * std::sin(weather) +
+              g_rand_double_range(rand, -0.2, 0.2));
     p->append(101.3 + 1.2 * std::sin(weather + 1) + g_rand_double_range(rand, -0.02, 0.02));
-    h->append(48 - 12 * std::sin(day) + 6 * std::cos(weather) + g_rand_double_range(rand, -0.5, 0.5));
+    h->append(48 - 12 * std::sin(day) + 6 * std::cos(weather) +
+              g_rand_double_range(rand, -0.5, 0.5));
   }
   g_rand_free(rand);
   return dset;
@@ -184,8 +186,7 @@ int run_window(DemoPlot& d, int width, int height, const std::string& screenshot
     window->set_default_size(width, height);
     PlotwickCanvas* canvas = plotwick_canvas_new();
     canvas->set_plot(d.plot);
-    canvas->signal_before_draw().connect(
-        [&d](int w, int h) { fit_view(*d.frame, w, h); });
+    canvas->signal_before_draw().connect([&d](int w, int h) { fit_view(*d.frame, w, h); });
     window->add(*canvas);
     app->add_window(*window);
     window->signal_hide().connect([window] { delete window; });
@@ -217,11 +218,14 @@ int main(int argc, char** argv) {
   gint64 now = 0;
   gboolean window = FALSE;
   GOptionEntry entries[] = {
-      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "PNG file to write (default plotwick-demo.png)", "FILE"},
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+       "PNG file to write (default plotwick-demo.png)", "FILE"},
       {"width", 0, 0, G_OPTION_ARG_INT, &width, "Width in pixels (default 1200)", "N"},
       {"height", 0, 0, G_OPTION_ARG_INT, &height, "Height in pixels (default 800)", "N"},
-      {"span", 0, 0, G_OPTION_ARG_INT, &span, "Time span in seconds (default 604800, one week)", "N"},
-      {"now", 0, 0, G_OPTION_ARG_INT64, &now, "Unix time of the newest reading (default: now)", "T"},
+      {"span", 0, 0, G_OPTION_ARG_INT, &span, "Time span in seconds (default 604800, one week)",
+       "N"},
+      {"now", 0, 0, G_OPTION_ARG_INT64, &now, "Unix time of the newest reading (default: now)",
+       "T"},
       {"window", 0, 0, G_OPTION_ARG_NONE, &window, "Show the plot in a window", nullptr},
       {"screenshot", 0, 0, G_OPTION_ARG_FILENAME, &screenshot,
        "With --window: save the drawn window to FILE and quit", "FILE"},

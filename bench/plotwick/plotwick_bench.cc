@@ -119,7 +119,8 @@ template <typename F>
 double time_ms(F&& draw) {
   auto start = std::chrono::steady_clock::now();
   draw();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 double median(std::vector<double> v) {
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
   double c_med = median(cairo_ms), p_med = median(plotwick_ms);
   double c_min = *std::min_element(cairo_ms.begin(), cairo_ms.end());
   double p_min = *std::min_element(plotwick_ms.begin(), plotwick_ms.end());
-  std::printf("%d x %d, 3 sets x %d points, %d draws each, alternating\n", kWidth, kHeight,
-              kPoints, kRounds);
+  std::printf("%d x %d, 3 sets x %d points, %d draws each, alternating\n", kWidth, kHeight, kPoints,
+              kRounds);
   std::printf("%-26s %12s %12s\n", "ms per draw", "median", "min");
   std::printf("%-26s %12.1f %12.1f\n", "cairo stroke (baseline)", c_med, c_min);
   std::printf("%-26s %12.1f %12.1f\n", "plotwick render", p_med, p_min);

@@ -31,7 +31,8 @@ class CanvasTest : public ::testing::Test {
     canvas = plotwick_canvas_new();
     plot->add_frame(frame);
     frame->line.width = 10;
-    frame->fill.color = plot->add_color(plotwick_color_init("grey", 128 / 255.0, 128 / 255.0, 128 / 255.0));
+    frame->fill.color =
+        plot->add_color(plotwick_color_init("grey", 128 / 255.0, 128 / 255.0, 128 / 255.0));
   }
 
   void TearDown() override {

@@ -54,7 +54,8 @@ std::shared_ptr<PlotwickDataColumn> plotwick_data_column_new();
 // Columns by exact, case-sensitive name, with an optional dataset name.
 class PlotwickDataset {
  public:
-  explicit PlotwickDataset(const char* name) : name_(name ? std::optional<std::string>(name) : std::nullopt) {}
+  explicit PlotwickDataset(const char* name)
+      : name_(name ? std::optional<std::string>(name) : std::nullopt) {}
 
   // The dataset's name; nullopt when it has none.
   const std::optional<std::string>& name() const { return name_; }

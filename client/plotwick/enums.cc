@@ -12,16 +12,17 @@ GType register_enum(GType* cache, const char* name, const GEnumValue* values) {
 
 }  // namespace
 
-#define PLOTWICK_DEFINE_ENUM(func, type_name, ...)          \
-  GType func() {                                            \
-    static GType type = 0;                                  \
+#define PLOTWICK_DEFINE_ENUM(func, type_name, ...)                           \
+  GType func() {                                                             \
+    static GType type = 0;                                                   \
     static const GEnumValue values[] = {__VA_ARGS__, {0, nullptr, nullptr}}; \
-    return register_enum(&type, type_name, values);         \
+    return register_enum(&type, type_name, values);                          \
   }
 
 PLOTWICK_DEFINE_ENUM(plotwick_tick_direction_get_type, "PlotwickTickDirection",
                      {PLOTWICK_TICK_DIRECTION_INWARD, "PLOTWICK_TICK_DIRECTION_INWARD", "inward"},
-                     {PLOTWICK_TICK_DIRECTION_OUTWARD, "PLOTWICK_TICK_DIRECTION_OUTWARD", "outward"},
+                     {PLOTWICK_TICK_DIRECTION_OUTWARD, "PLOTWICK_TICK_DIRECTION_OUTWARD",
+                      "outward"},
                      {PLOTWICK_TICK_DIRECTION_BOTH, "PLOTWICK_TICK_DIRECTION_BOTH", "both"})
 PLOTWICK_DEFINE_ENUM(plotwick_halign_get_type, "PlotwickHAlign",
                      {PLOTWICK_HALIGN_LEFT, "PLOTWICK_HALIGN_LEFT", "left"},
@@ -46,7 +47,8 @@ PLOTWICK_DEFINE_ENUM(plotwick_set_column_id_get_type, "PlotwickSetColumnId",
                      {PLOTWICK_SET_COLUMN_ID_Y, "PLOTWICK_SET_COLUMN_ID_Y", "y"})
 PLOTWICK_DEFINE_ENUM(plotwick_number_format_get_type, "PlotwickNumberFormat",
                      {PLOTWICK_NUMBER_FORMAT_GENERAL, "PLOTWICK_NUMBER_FORMAT_GENERAL", "general"},
-                     {PLOTWICK_NUMBER_FORMAT_DATETIME, "PLOTWICK_NUMBER_FORMAT_DATETIME", "datetime"})
+                     {PLOTWICK_NUMBER_FORMAT_DATETIME, "PLOTWICK_NUMBER_FORMAT_DATETIME",
+                      "datetime"})
 PLOTWICK_DEFINE_ENUM(plotwick_axis_grid_type_get_type, "PlotwickAxisGridType",
                      {PLOTWICK_AXIS_GRID_TYPE_X, "PLOTWICK_AXIS_GRID_TYPE_X", "x"},
                      {PLOTWICK_AXIS_GRID_TYPE_Y, "PLOTWICK_AXIS_GRID_TYPE_Y", "y"})

@@ -64,7 +64,9 @@ bool PlotwickGraph::autoscale(bool x, bool y) {
   return set_world({xmin, ymin, xmax, ymax});
 }
 
-std::shared_ptr<PlotwickGraph> plotwick_graph_new() { return std::make_shared<PlotwickGraph>(); }
+std::shared_ptr<PlotwickGraph> plotwick_graph_new() {
+  return std::make_shared<PlotwickGraph>();
+}
 
 void PlotwickSet::map_column(PlotwickSetColumnId id, const std::string& cname) {
   g_return_if_fail(id == PLOTWICK_SET_COLUMN_ID_X || id == PLOTWICK_SET_COLUMN_ID_Y);

@@ -146,7 +146,7 @@ TEST(SetTest, NormalizeByPeak) {
   } cases[] = {
       {{-4, 2}, true, {1, -0.5}},  // the larger magnitude is negative: it comes out positive
       {{1, 4, 2}, true, {0.25, 1, 0.5}},
-      {{-2, 2}, true, {1, -1}},    // equal magnitudes: the minimum is the divisor
+      {{-2, 2}, true, {1, -1}},  // equal magnitudes: the minimum is the divisor
       {{0, 0}, false, {0, 0}},
       {{}, false, {}},
   };
@@ -164,11 +164,11 @@ TEST(SetTest, NormalizeByArea) {
     bool ok;
     std::vector<double> expected;
   } cases[] = {
-      {{0, 2}, {1, 1}, true, {0.5, 0.5}},             // area 2
-      {{0, 1, 3}, {2, 2, 0}, true, {0.5, 0.5, 0}},    // 2 + 2 = 4
-      {{0, 1}, {1, -1}, false, {1, -1}},              // area 0
-      {{0}, {3}, false, {3}},                          // one point: no area
-      {{0, 1, 2}, {1, 1}, false, {1, 1}},              // unequal lengths
+      {{0, 2}, {1, 1}, true, {0.5, 0.5}},           // area 2
+      {{0, 1, 3}, {2, 2, 0}, true, {0.5, 0.5, 0}},  // 2 + 2 = 4
+      {{0, 1}, {1, -1}, false, {1, -1}},            // area 0
+      {{0}, {3}, false, {3}},                       // one point: no area
+      {{0, 1, 2}, {1, 1}, false, {1, 1}},           // unequal lengths
   };
   for (const auto& c : cases) {
     auto s = xy_set(c.x, c.y);

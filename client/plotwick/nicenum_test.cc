@@ -45,7 +45,7 @@ TEST(RoundAxisLimitsTest, RoundsOutwardAndWidensEmptyRanges) {
       {20.1, 23.4, 20, 24},  // close limits round at the next digit
       {1, 100, 0, 100},      // 100 / 1 > 5: the low limit drops to 0
       {-100, -1, -100, 0},
-      {-3, 8, -3, 8},        // signs differ: leading digit only
+      {-3, 8, -3, 8},  // signs differ: leading digit only
       {1013.2, 1013.9, 1013, 1014},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,9 @@ int PlotwickPlot::next_color_id(int id) const {
   return n == 0 ? 1 : n;
 }
 
-std::shared_ptr<PlotwickPlot> plotwick_plot_new() { return std::make_shared<PlotwickPlot>(); }
+std::shared_ptr<PlotwickPlot> plotwick_plot_new() {
+  return std::make_shared<PlotwickPlot>();
+}
 
 void PlotwickLegendBox::add_set(const std::shared_ptr<PlotwickSet>& s) {
   g_return_if_fail(s != NULL);
@@ -75,4 +77,6 @@ bool PlotwickFrame::set_view(const PlotwickViewport& view) {
   return true;
 }
 
-std::shared_ptr<PlotwickFrame> plotwick_frame_new() { return std::make_shared<PlotwickFrame>(); }
+std::shared_ptr<PlotwickFrame> plotwick_frame_new() {
+  return std::make_shared<PlotwickFrame>();
+}

@@ -35,11 +35,10 @@ TEST(PlotTest, NextColorIdWrapsPastWhite) {
   struct Case {
     int id, next;
   } cases[] = {
-      {0, 1}, {1, 2}, {3, 4},
-      {4, 1},  // wraps to 0, which is white: skipped
-      {5, 1},  // 6 mod 5
-      {7, 3},  // 8 mod 5
-      {-1, 0},  // below the table the successor is taken as it is
+      {0, 1},  {1, 2}, {3, 4}, {4, 1},  // wraps to 0, which is white: skipped
+      {5, 1},                           // 6 mod 5
+      {7, 3},                           // 8 mod 5
+      {-1, 0},                          // below the table the successor is taken as it is
   };
   for (const auto& c : cases) EXPECT_EQ(plot->next_color_id(c.id), c.next) << c.id;
 }

@@ -57,9 +57,13 @@ bool PlotwickQuark::move_to_end(const std::shared_ptr<PlotwickQuark>& q) {
   return add(q);
 }
 
-PlotwickGraph* PlotwickQuark::get_ancestor_graph() { return ancestor<PlotwickGraph>(this); }
+PlotwickGraph* PlotwickQuark::get_ancestor_graph() {
+  return ancestor<PlotwickGraph>(this);
+}
 
-PlotwickFrame* PlotwickQuark::get_ancestor_frame() { return ancestor<PlotwickFrame>(this); }
+PlotwickFrame* PlotwickQuark::get_ancestor_frame() {
+  return ancestor<PlotwickFrame>(this);
+}
 
 void PlotwickQuark::set_children(std::vector<std::shared_ptr<PlotwickQuark>> children) {
   children_ = std::move(children);

@@ -17,9 +17,13 @@ constexpr double kMaxLabelSeconds = 4e11;
 
 }  // namespace
 
-double PlotwickAVector::abs() const { return std::hypot(x, y); }
+double PlotwickAVector::abs() const {
+  return std::hypot(x, y);
+}
 
-PlotwickAVector PlotwickAVector::mult(double k) const { return {x * k, y * k}; }
+PlotwickAVector PlotwickAVector::mult(double k) const {
+  return {x * k, y * k};
+}
 
 double PlotwickAPoint::distance_to(const PlotwickAPoint& other) const {
   return std::hypot(x - other.x, y - other.y);
@@ -30,9 +34,13 @@ void PlotwickAPoint::shift(const PlotwickAVector& v) {
   y += v.y;
 }
 
-bool PlotwickARectangle::legitimate() const { return x1 < x2 && y1 < y2; }
+bool PlotwickARectangle::legitimate() const {
+  return x1 < x2 && y1 < y2;
+}
 
-bool PlotwickARectangle::empty() const { return x1 == 0 && y1 == 0 && x2 == 0 && y2 == 0; }
+bool PlotwickARectangle::empty() const {
+  return x1 == 0 && y1 == 0 && x2 == 0 && y2 == 0;
+}
 
 void PlotwickARectangle::shift(const PlotwickAVector& v) {
   x1 += v.x;
@@ -88,7 +96,9 @@ PlotwickPen plotwick_pen_init(int color, int pattern, double alpha) {
   return {color, pattern, alpha};
 }
 
-PlotwickLine plotwick_line_init() { return {plotwick_pen_init(1, 1, 1.0), 1, 1.0}; }
+PlotwickLine plotwick_line_init() {
+  return {plotwick_pen_init(1, 1, 1.0), 1, 1.0};
+}
 
 PlotwickSymbol plotwick_symbol_init() {
   return {PLOTWICK_SYMBOL_TYPE_NONE, 1.0, plotwick_line_init(), plotwick_pen_init(0, 1, 1.0)};
@@ -125,8 +135,14 @@ PlotwickColor plotwick_color_init(const std::string& name, double red, double gr
   return {name, red, green, blue};
 }
 
-int plotwick_sign(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
+int plotwick_sign(double x) {
+  return x > 0 ? 1 : (x < 0 ? -1 : 0);
+}
 
-double plotwick_min(double a, double b) { return a < b ? a : b; }
+double plotwick_min(double a, double b) {
+  return a < b ? a : b;
+}
 
-double plotwick_max(double a, double b) { return a > b ? a : b; }
+double plotwick_max(double a, double b) {
+  return a > b ? a : b;
+}

@@ -21,8 +21,8 @@ TEST(RectangleTest, LegitimateOnlyWhenStrictlyOrdered) {
     PlotwickARectangle r;
     bool legitimate;
   } cases[] = {
-      {{0, 0, 1, 1}, true},   {{0, 0, 0, 1}, false},   {{1, 0, 0, 1}, false},
-      {{0, 1, 1, 1}, false},  {{-2, -2, -1, -1}, true}, {{0, 0, 0, 0}, false},
+      {{0, 0, 1, 1}, true},     {{0, 0, 0, 1}, false},    {{1, 0, 0, 1}, false},
+      {{0, 1, 1, 1}, false},    {{-2, -2, -1, -1}, true}, {{0, 0, 0, 0}, false},
       {{0, kNaN, 1, 1}, false},
   };
   for (const auto& c : cases) {
@@ -49,10 +49,10 @@ TEST(RectangleTest, ExpandByRectangle) {
   struct Case {
     PlotwickARectangle start, other, expected;
   } cases[] = {
-      {{0, 0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},        // empty becomes the other
-      {{1, 1, 2, 2}, {0, 1.5, 3, 1.8}, {0, 1, 3, 2}},    // wider, not taller
-      {{1, 1, 2, 2}, {1.2, 1.2, 1.8, 1.8}, {1, 1, 2, 2}}, // inside: unchanged
-      {{1, 1, 2, 2}, {-1, -1, 0, 0}, {-1, -1, 2, 2}},    // disjoint: union
+      {{0, 0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},          // empty becomes the other
+      {{1, 1, 2, 2}, {0, 1.5, 3, 1.8}, {0, 1, 3, 2}},      // wider, not taller
+      {{1, 1, 2, 2}, {1.2, 1.2, 1.8, 1.8}, {1, 1, 2, 2}},  // inside: unchanged
+      {{1, 1, 2, 2}, {-1, -1, 0, 0}, {-1, -1, 2, 2}},      // disjoint: union
   };
   for (const auto& c : cases) {
     PlotwickARectangle r = c.start;
@@ -137,8 +137,8 @@ TEST(LabelTest, GeneralFormatHasThreeSignificantDigits) {
     double v;
     const char* text;
   } cases[] = {
-      {1234.5, "1.23e+03"}, {0.5, "0.5"}, {20, "20"}, {-0.001234, "-0.00123"}, {0, "0"},
-      {101.25, "101"},
+      {1234.5, "1.23e+03"},    {0.5, "0.5"}, {20, "20"},
+      {-0.001234, "-0.00123"}, {0, "0"},     {101.25, "101"},
   };
   PlotwickTickLabelProperties labels = plotwick_tick_label_properties_init();
   for (const auto& c : cases) EXPECT_EQ(labels.to_string(c.v), c.text) << c.v;

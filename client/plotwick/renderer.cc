@@ -11,10 +11,10 @@ namespace {
 
 // An axis's orientation and position for one draw.
 struct AxisGeometry {
-  double dir = 1;        // -1 for an opposite axis, whose ticks point the other way
-  PlotwickAVector n;     // unit normal, pointing into the data area for dir = +1
-  double lo = 0, hi = 0; // world range along the axis
-  double pos = 0;        // world position across the axis
+  double dir = 1;         // -1 for an opposite axis, whose ticks point the other way
+  PlotwickAVector n;      // unit normal, pointing into the data area for dir = +1
+  double lo = 0, hi = 0;  // world range along the axis
+  double pos = 0;         // world position across the axis
   PlotwickHAlign halign = PLOTWICK_HALIGN_CENTER;
   PlotwickVAlign valign = PLOTWICK_VALIGN_TOP;
 };
@@ -293,8 +293,7 @@ void PlotwickRenderer::render_axis(cairo_t* cr, PlotwickAxis& axis) {
         PlotwickVPoint l = p;
         l.shift(g.n.mult(-0.01 * g.dir));
         set_pen(cr, agrid->label_pen);
-        axis.expand_bbox(
-            show_text(cr, l, *label, agrid->labels.size, g.halign, g.valign, false));
+        axis.expand_bbox(show_text(cr, l, *label, agrid->labels.size, g.halign, g.valign, false));
       }
     }
   }

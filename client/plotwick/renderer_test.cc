@@ -381,7 +381,8 @@ TEST_F(RenderTest, ShowTextAlignsTheInkOnTheAnchor) {
     PlotwickHAlign halign;
     PlotwickVAlign valign;
   } cases[] = {
-      {PLOTWICK_HALIGN_LEFT, PLOTWICK_VALIGN_BLINE},  {PLOTWICK_HALIGN_RIGHT, PLOTWICK_VALIGN_TOP},
+      {PLOTWICK_HALIGN_LEFT, PLOTWICK_VALIGN_BLINE},
+      {PLOTWICK_HALIGN_RIGHT, PLOTWICK_VALIGN_TOP},
       {PLOTWICK_HALIGN_CENTER, PLOTWICK_VALIGN_MIDDLE},
       {PLOTWICK_HALIGN_CENTER, PLOTWICK_VALIGN_BOTTOM},
   };
@@ -398,16 +399,28 @@ TEST_F(RenderTest, ShowTextAlignsTheInkOnTheAnchor) {
     EXPECT_EQ(measured.y2, drawn.y2);
     ASSERT_TRUE(measured.legitimate());
     switch (c.halign) {
-      case PLOTWICK_HALIGN_LEFT: EXPECT_NEAR(measured.x1, 0.5, px); break;
-      case PLOTWICK_HALIGN_RIGHT: EXPECT_NEAR(measured.x2, 0.5, px); break;
-      case PLOTWICK_HALIGN_CENTER: EXPECT_NEAR(measured.x1 + measured.x2, 1.0, px); break;
+      case PLOTWICK_HALIGN_LEFT:
+        EXPECT_NEAR(measured.x1, 0.5, px);
+        break;
+      case PLOTWICK_HALIGN_RIGHT:
+        EXPECT_NEAR(measured.x2, 0.5, px);
+        break;
+      case PLOTWICK_HALIGN_CENTER:
+        EXPECT_NEAR(measured.x1 + measured.x2, 1.0, px);
+        break;
     }
     // Capitals have no descent: the baseline is the ink's bottom.
     switch (c.valign) {
       case PLOTWICK_VALIGN_BLINE:
-      case PLOTWICK_VALIGN_BOTTOM: EXPECT_NEAR(measured.y1, 0.5, px); break;
-      case PLOTWICK_VALIGN_TOP: EXPECT_NEAR(measured.y2, 0.5, px); break;
-      case PLOTWICK_VALIGN_MIDDLE: EXPECT_NEAR(measured.y1 + measured.y2, 1.0, px); break;
+      case PLOTWICK_VALIGN_BOTTOM:
+        EXPECT_NEAR(measured.y1, 0.5, px);
+        break;
+      case PLOTWICK_VALIGN_TOP:
+        EXPECT_NEAR(measured.y2, 0.5, px);
+        break;
+      case PLOTWICK_VALIGN_MIDDLE:
+        EXPECT_NEAR(measured.y1 + measured.y2, 1.0, px);
+        break;
     }
     // Character size 2 is 2 * 0.027 viewport units.
     EXPECT_LT(measured.y2 - measured.y1, 2 * 0.027);
@@ -418,8 +431,8 @@ TEST_F(RenderTest, ShowTextAlignsTheInkOnTheAnchor) {
 TEST_F(RenderTest, MeasuringDrawsNothing) {
   renderer.update_transform(400, 400);
   cairo_set_source_rgb(cr, 0, 0, 0);
-  renderer.show_text(cr, {0.5, 0.5}, "Nothing", 3, PLOTWICK_HALIGN_CENTER,
-                     PLOTWICK_VALIGN_MIDDLE, true);
+  renderer.show_text(cr, {0.5, 0.5}, "Nothing", 3, PLOTWICK_HALIGN_CENTER, PLOTWICK_VALIGN_MIDDLE,
+                     true);
   int painted = 0;
   for (int y = 0; y < 400; ++y) {
     for (int x = 0; x < 400; ++x) painted += alpha_at(surface, x, y) != 0;

@@ -85,7 +85,9 @@ int count_pixels(cairo_surface_t* surface, int x1, int y1, int x2, int y2, Pred 
 }
 
 // True for a colour close to black (text and outlines, anti-aliased).
-inline bool dark(const Rgb& c) { return c.r < 100 && c.g < 100 && c.b < 100; }
+inline bool dark(const Rgb& c) {
+  return c.r < 100 && c.g < 100 && c.b < 100;
+}
 
 // Writes `surface` to <artifact dir>/plotwick/<name>.png so that a person can look at it.
 inline void save_artifact(cairo_surface_t* surface, const std::string& name) {

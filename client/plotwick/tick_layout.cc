@@ -17,7 +17,8 @@ PlotwickTickLayout plotwick_tick_layout(double lo, double hi, double spacing, in
   PlotwickTickLayout layout;
   if (minor_divisions < 1 || nticks < 1) return layout;
   double range = hi - lo;
-  layout.spacing = spacing > 0 ? spacing : plotwick_nicenum(range / nticks, 0, PLOTWICK_ROUND_TYPE_ROUND);
+  layout.spacing =
+      spacing > 0 ? spacing : plotwick_nicenum(range / nticks, 0, PLOTWICK_ROUND_TYPE_ROUND);
   double m = std::ceil(range / layout.spacing + 1);
   if (!(layout.spacing > 0) || !(m >= 1) || m * minor_divisions > kMaxSlots) {
     layout.spacing = 0;

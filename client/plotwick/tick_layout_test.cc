@@ -25,8 +25,17 @@ TEST(TickLayoutTest, AutomaticSpacingOverZeroToTen) {
   EXPECT_EQ(layout.spacing, 2);
   EXPECT_EQ(layout.count, 11);
   EXPECT_EQ(layout.first, 0);
-  expect_ticks(layout, {{0, true}, {1, false}, {2, true}, {3, false}, {4, true}, {5, false},
-                        {6, true}, {7, false}, {8, true}, {9, false}, {10, true}});
+  expect_ticks(layout, {{0, true},
+                        {1, false},
+                        {2, true},
+                        {3, false},
+                        {4, true},
+                        {5, false},
+                        {6, true},
+                        {7, false},
+                        {8, true},
+                        {9, false},
+                        {10, true}});
 }
 
 TEST(TickLayoutTest, RoundedStartBelowTheRangeSkipsSlots) {
@@ -46,15 +55,46 @@ TEST(TickLayoutTest, VariantsOfTheLayout) {
     bool round_start;
     std::vector<Expected> ticks;
   } cases[] = {
-      {"start at lo", 3.5, 9.2, 2, 6, 2, false,
+      {"start at lo",
+       3.5,
+       9.2,
+       2,
+       6,
+       2,
+       false,
        {{3.5, true}, {4.5, false}, {5.5, true}, {6.5, false}, {7.5, true}, {8.5, false}}},
       {"no minors", 0, 10, 5, 6, 1, true, {{0, true}, {5, true}, {10, true}}},
-      {"four minor intervals", 0, 1, 0.5, 6, 4, true,
-       {{0, true}, {0.125, false}, {0.25, false}, {0.375, false}, {0.5, true}, {0.625, false},
-        {0.75, false}, {0.875, false}, {1, true}}},
-      {"negative range", -7, -1, 0, 3, 2, true,
+      {"four minor intervals",
+       0,
+       1,
+       0.5,
+       6,
+       4,
+       true,
+       {{0, true},
+        {0.125, false},
+        {0.25, false},
+        {0.375, false},
+        {0.5, true},
+        {0.625, false},
+        {0.75, false},
+        {0.875, false},
+        {1, true}}},
+      {"negative range",
+       -7,
+       -1,
+       0,
+       3,
+       2,
+       true,
        {{-7, false}, {-6, true}, {-5, false}, {-4, true}, {-3, false}, {-2, true}}},
-      {"spacing 0 or less is automatic", 0, 24, -1, 6, 1, true,
+      {"spacing 0 or less is automatic",
+       0,
+       24,
+       -1,
+       6,
+       1,
+       true,
        {{0, true}, {5, true}, {10, true}, {15, true}, {20, true}}},
   };
   for (const auto& c : cases) {
@@ -88,12 +128,9 @@ TEST(TickLayoutTest, RangesThatCannotBeLaidOutGiveNoTicks) {
     double lo, hi, spacing;
     int nticks, minor_divisions;
   } cases[] = {
-      {"empty range", 5, 5, 0, 6, 2},
-      {"inverted range", 5, 1, 0, 6, 2},
-      {"no minor divisions", 0, 10, 0, 6, 0},
-      {"no target count", 0, 10, 0, 0, 2},
-      {"NaN range", 0, std::nan(""), 0, 6, 2},
-      {"spacing far too small", 0, 1e9, 1e-6, 6, 2},
+      {"empty range", 5, 5, 0, 6, 2},          {"inverted range", 5, 1, 0, 6, 2},
+      {"no minor divisions", 0, 10, 0, 6, 0},  {"no target count", 0, 10, 0, 0, 2},
+      {"NaN range", 0, std::nan(""), 0, 6, 2}, {"spacing far too small", 0, 1e9, 1e-6, 6, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
