@@ -1,0 +1,109 @@
+// The static web root through the real program: files and their types, misses, and requests
+// that try to leave the root.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/fixture_db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  nullptr));
+}
+
+class StaticRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_db_create(db_, 5);
+    g_mkdir_with_parents((www_ + "/sub").c_str(), 0700);
+    put(www_ + "/index.html", "<html>root</html>\n");
+    put(www_ + "/sub/index.html", "<html>sub</html>\n");
+    put(www_ + "/style.css", "p { margin: 0 }\n");
+    put(www_ + "/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    put(dir_.file("secret.txt"), "top secret\n");
+    ASSERT_EQ(symlink(dir_.file("secret.txt").c_str(), (www_ + "/secret.txt").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.path().c_str(), (www_ + "/parent").c_str()), 0);
+  }
+  std::string logs() {
+    return fixture_db_query(db_, "SELECT message FROM server_logs ORDER BY id");
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_.file("t.db");
+  std::string www_ = dir_.file("www");
+};
+
+TEST_F(StaticRootTest, ServesFilesWithoutLoginOrCors) {
+  ServerProcess server(db_, {"--www-path", www_});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  struct Case {
+    const char* target;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/", "text/html", "<html>root</html>\n"},
+      {"/index.html", "text/html", "<html>root</html>\n"},
+      {"/sub/", "text/html", "<html>sub</html>\n"},
+      {"/style.css", "text/css", "p { margin: 0 }\n"},
+      {"/logo.png", "image/png", nullptr},
+      {"/sub/../style.css", "text/css", "p { margin: 0 }\n"},  // stays inside
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request(server.port(), "GET", c.target);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.header("content-type"), c.type) << c.target;
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "") << c.target;
+  }
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(StaticRootTest, MissesAndEscapesAnswerNotFound) {
+  ServerProcess server(db_, {"--www-path", www_});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  // Raw requests, so no client tidies the paths first; without a Host header the HTTP layer
+  // keeps the dot segments as sent.
+  const char* targets[] = {
+      "/missing.txt",           "/sub",
+      "/../secret.txt",         "/%2e%2e/secret.txt",
+      "/sub/..%2F..%2Fsecret.txt", "/sub/%2E%2E/%2e%2e/secret.txt",
+      "/secret.txt",            "/parent/secret.txt",
+      "/sub\\..\\..\\secret.txt",
+  };
+  for (const char* target : targets) {
+    HttpReply reply =
+        http_raw(server.port(), std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "") << target;
+    EXPECT_EQ(reply.body.find("top secret"), std::string::npos) << target;
+  }
+  // With a Host header the dot segments are resolved before the handler sees the path.
+  EXPECT_EQ(http_request(server.port(), "GET", "/../secret.txt").status, 404);
+  EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM server_logs WHERE level = 16 AND "
+                                  "message LIKE 'Warning: Failed opening file %'"),
+            std::to_string(std::size(targets) + 1));
+  EXPECT_NE(logs().find("Warning: Failed opening file " + www_ +
+                        "/missing.txt: No such file or directory"),
+            std::string::npos)
+      << logs();
+}
+
+TEST_F(StaticRootTest, ShippedWebRootIntroducesTheServer) {
+  ServerProcess server(db_, {"--www-path", TERVOLAN_SOURCE_DIR "/data/www"});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  HttpReply page = http_request(server.port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html");
+  EXPECT_NE(page.body.find("Tervolan server"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"api/helo\""), std::string::npos);
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/helo").status, 200);
+}
+
+}  // namespace
