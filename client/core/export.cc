@@ -1,35 +1,107 @@
 #include "client/core/export.h"
 
+#include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "client/core/application.h"
-#include "client/core/json_reader.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
 
 namespace {
 
-using TimeZonePtr = CPtr<GTimeZone, g_time_zone_unref>;
 using DateTimePtr = CPtr<GDateTime, g_date_time_unref>;
+using Json = nlohmann::json;
 
 // A number as printf's "%g" prints it in the C locale.
 void append_number(std::string& out, double value) {
-  char buffer[G_ASCII_DTOSTR_BUF_SIZE];
-  out += g_ascii_formatd(buffer, sizeof buffer, "%g", value);
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  out.append(buffer, result.ptr);
 }
 
 void append_int(std::string& out, gint64 value) {
   char buffer[24];
-  g_snprintf(buffer, sizeof buffer, "%" G_GINT64_FORMAT, value);
-  out += buffer;
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
 }
 
-// Builds the table line by line; `sep` is "," for CSV and " " for plain text.
+// The members of one reply record that the tables use; missing ones stay 0 (or none).
+struct Record {
+  gint64 age = 0;
+  double values[3] = {0, 0, 0};  // T, P, H or V, p
+  gint64 flag = 0;               // battery alert or log level
+  std::optional<std::string> message;
+};
+
+// A JSON scalar as the export reads it: integers (and booleans) as integers, numbers as
+// floating point, text as text.
+struct Scalar {
+  std::optional<gint64> integer;
+  std::optional<double> number;
+  const std::string* text = nullptr;
+};
+
+// Builds the table line by line while the reply is parsed; `sep_` is "," for CSV and " " for
+// plain text.
 class TableBuilder {
  public:
   TableBuilder(TervolanExportKind kind, const TervolanExportStyle& style)
-      : kind_(kind), style_(style), sep_(style.format == "csv" ? ',' : ' ') {}
+      : kind_(kind), style_(style), sep_(style.format == "csv" ? ',' : ' '),
+        unix_time_(style.timestamp != "local" && style.timestamp != "utc") {
+    header();
+  }
 
+  // Takes a member of the record being read.
+  void field(const std::string& key, const Scalar& value) {
+    if (key == "age") {
+      if (value.integer) record_.age = *value.integer;
+      return;
+    }
+    switch (kind_) {
+      case TervolanExportKind::kData:
+        if (key.size() == 1 && value.number) {
+          if (key[0] == 'T') record_.values[0] = *value.number;
+          if (key[0] == 'P') record_.values[1] = *value.number;
+          if (key[0] == 'H') record_.values[2] = *value.number;
+        }
+        break;
+      case TervolanExportKind::kBattery:
+        if (key == "V" && value.number) record_.values[0] = *value.number;
+        if (key == "p" && value.number) record_.values[1] = *value.number;
+        if (key == "A" && value.integer) record_.flag = *value.integer;
+        break;
+      case TervolanExportKind::kLogs:
+        if (key == "level" && value.integer) record_.flag = *value.integer;
+        if (key == "message" && value.text) record_.message = *value.text;
+        break;
+    }
+  }
+
+  // Ends the record being read; its time is the reply's time less its age.
+  void end_record(gint64 meta_time) {
+    gint64 time = meta_time - record_.age;
+    switch (kind_) {
+      case TervolanExportKind::kData:
+        data_record(time);
+        break;
+      case TervolanExportKind::kBattery:
+        battery_record(time);
+        break;
+      case TervolanExportKind::kLogs:
+        line_start(time);
+        append_int(out_, record_.flag);
+        out_ += sep_;
+        out_ += record_.message.value_or("");
+        out_ += '\n';
+        break;
+    }
+    record_ = Record{};
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
   void header() {
     bool csv = sep_ == ',';
     switch (kind_) {
@@ -47,37 +119,16 @@ class TableBuilder {
     }
   }
 
-  void record(JsonObject* element, gint64 meta_time) {
-    gint64 time = meta_time - tervolan_json_int(element, "age");
-    switch (kind_) {
-      case TervolanExportKind::kData:
-        data_record(element, time);
-        break;
-      case TervolanExportKind::kBattery:
-        battery_record(element, time);
-        break;
-      case TervolanExportKind::kLogs:
-        line_start(time);
-        append_int(out_, tervolan_json_int(element, "level"));
-        out_ += sep_;
-        out_ += tervolan_json_string(element, "message").value_or("");
-        out_ += '\n';
-        break;
-    }
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
   void line_start(gint64 time) {
-    out_ += tstamp_to_string(time, style_.timestamp);
+    if (unix_time_)
+      append_int(out_, time);
+    else
+      out_ += tstamp_to_string(time, style_.timestamp);
     out_ += sep_;
   }
 
-  void data_record(JsonObject* element, gint64 time) {
-    double t = tervolan_json_double(element, "T");
-    double p = tervolan_json_double(element, "P");
-    double h = tervolan_json_double(element, "H");
+  void data_record(gint64 time) {
+    double t = record_.values[0], p = record_.values[1], h = record_.values[2];
     bool outlier = false;
     if (h > 100 && h < 110)
       h = 100;
@@ -99,10 +150,8 @@ class TableBuilder {
     out_ += '\n';
   }
 
-  void battery_record(JsonObject* element, gint64 time) {
-    double v = tervolan_json_double(element, "V");
-    double p = tervolan_json_double(element, "p");
-    gint64 alert = tervolan_json_int(element, "A");
+  void battery_record(gint64 time) {
+    double v = record_.values[0], p = record_.values[1];
     if (p > 100 && p < 110)
       p = 100;
     else if (p < 0)
@@ -113,15 +162,107 @@ class TableBuilder {
     out_ += sep_;
     append_number(out_, p);
     out_ += sep_;
-    append_int(out_, alert);
+    append_int(out_, record_.flag);
     out_ += '\n';
   }
 
   TervolanExportKind kind_;
   const TervolanExportStyle& style_;
   char sep_;
+  bool unix_time_;
   std::string out_;
+  Record record_;
   std::optional<double> prev_t_, prev_p_, prev_h_;
+};
+
+// Reads the reply as a stream of parse events, so that a week of records costs no tree of
+// nodes: the root object's "meta" gives the reply time, each object in its "data" array is one
+// record. Members are taken in reply order, so a "meta" after "data" comes too late for the
+// records; anything else (other members, nested values, a root that is not an object) is
+// skipped.
+class ReplyReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ReplyReader(TableBuilder& table) : table_(table) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return true; }
+  bool boolean(bool value) override { return scalar({value ? 1 : 0, std::nullopt, nullptr}); }
+  bool number_integer(number_integer_t value) override {
+    return scalar({value, static_cast<double>(value), nullptr});
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return scalar({static_cast<gint64>(value), static_cast<double>(value), nullptr});
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    std::optional<gint64> integer;
+    if (std::isfinite(value) && std::fabs(value) < 9.2e18) integer = static_cast<gint64>(value);
+    return scalar({integer, value, nullptr});
+  }
+  bool string(string_t& value) override { return scalar({std::nullopt, std::nullopt, &value}); }
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) root_object_ = true;
+    if (depth_ == 2 && root_object_ && keys_[1] == "meta") {
+      in_meta_ = true;
+      meta_time_ = 0;
+    }
+    if (depth_ == 3 && in_data_) in_record_ = true;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2) in_meta_ = false;
+    if (depth_ == 3 && in_record_) {
+      table_.end_record(meta_time_);
+      in_record_ = false;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2 && root_object_ && keys_[1] == "data") in_data_ = true;
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2) in_data_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(string_t& value) override {
+    if (depth_ < kKeyDepths) keys_[depth_] = value;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
+      override {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  static constexpr int kKeyDepths = 4;
+
+  bool scalar(const Scalar& value) {
+    if (depth_ == 2 && in_meta_ && keys_[2] == "timestamp") {
+      // A member that is not a number reads as 0, as a missing one does.
+      meta_time_ = value.integer.value_or(0);
+    } else if (depth_ == 3 && in_record_) {
+      table_.field(keys_[3], value);
+    }
+    return true;
+  }
+
+  TableBuilder& table_;
+  int depth_ = 0;
+  std::string keys_[kKeyDepths];  // the current member name at each depth
+  bool root_object_ = false;
+  bool in_meta_ = false;
+  bool in_data_ = false;
+  bool in_record_ = false;
+  gint64 meta_time_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -147,29 +288,11 @@ bool tervolan_is_outlier(std::optional<double> previous, double current) {
 
 std::optional<std::string> tervolan_export_table(TervolanExportKind kind, std::string_view body,
                                                  const TervolanExportStyle& style) {
-  JsonNodePtr root = tervolan_json_parse(body);
-  if (!root) return std::nullopt;
   TableBuilder table(kind, style);
-  table.header();
-  if (!JSON_NODE_HOLDS_OBJECT(root.get())) return table.take();
-  // Members are read in reply order: a "meta" after "data" comes too late for the records.
-  gint64 meta_time = 0;
-  JsonObjectIter iter;
-  const char* name;
-  JsonNode* node;
-  json_object_iter_init_ordered(&iter, json_node_get_object(root.get()));
-  while (json_object_iter_next_ordered(&iter, &name, &node)) {
-    if (g_str_equal(name, "meta") && JSON_NODE_HOLDS_OBJECT(node)) {
-      meta_time = tervolan_json_int(json_node_get_object(node), "timestamp");
-    } else if (g_str_equal(name, "data") && JSON_NODE_HOLDS_ARRAY(node)) {
-      JsonArray* data = json_node_get_array(node);
-      guint length = json_array_get_length(data);
-      for (guint i = 0; i < length; ++i) {
-        JsonNode* element = json_array_get_element(data, i);
-        if (JSON_NODE_HOLDS_OBJECT(element))
-          table.record(json_node_get_object(element), meta_time);
-      }
-    }
+  ReplyReader reader(table);
+  if (!Json::sax_parse(body.begin(), body.end(), &reader)) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", reader.error().c_str());
+    return std::nullopt;
   }
   return table.take();
 }

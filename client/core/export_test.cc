@@ -124,6 +124,30 @@ TEST(Export, LogTableAndMemberOrder) {
   EXPECT_FALSE(tervolan_export_table(TervolanExportKind::kLogs, "{broken", {"csv", "", false}));
 }
 
+TEST(Export, ReplyShapesTheServerDoesNotSend) {
+  TervolanExportStyle csv{"csv", "utime", true};
+  const char* header = "Timestamp (s),Voltage (mV),Level (%),Alert\n";
+  struct Case {
+    const char* body;
+    std::string rows;
+  } cases[] = {
+      {R"([{"age":1,"V":1,"p":2,"A":true}])", ""},  // the root is not an object
+      {R"({"meta":{"timestamp":10},"data":[5,[1],{"age":1.9,"V":"x","p":null,"A":true}]})",
+       "9,0,0,1\n"},
+      {R"({"meta":{"timestamp":10,"x":{"timestamp":99}},"data":[{"age":1,"V":{"V":5},"p":7,)"
+       R"("A":2,"extra":[1,2]}],"more":{"data":[{"age":0}]}})",
+       "9,0,7,2\n"},
+      {R"({"meta":{"timestamp":10},"meta":{"other":1},"data":[{"age":3,"V":1,"p":2,"A":0}]})",
+       "-3,1,2,0\n"},
+      {R"({"data":[],"meta":{"timestamp":10}})", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tervolan_export_table(TervolanExportKind::kBattery, c.body, csv), header + c.rows)
+        << c.body;
+  EXPECT_FALSE(tervolan_export_table(TervolanExportKind::kBattery, "", csv));
+  EXPECT_FALSE(tervolan_export_table(TervolanExportKind::kBattery, R"({"data":[{"age":1}])", csv));
+}
+
 TEST(Export, RequestPath) {
   EXPECT_EQ(tervolan_export_path(TervolanExportKind::kData, "3", 0, 0, 600, 0, 0, 0),
             "/api/data?device=3&minage=0&maxage=600&last=0&from=0&to=0");

@@ -1,0 +1,134 @@
+// The --save export of one week of 10-second data (60,480 rows) from a real server on loopback,
+// each run a whole `tervolan` process: JSON (the reply written as it is) beside CSV (parsed,
+// zapped and formatted). Goal: CSV costs at most 1.5 times JSON.
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/c_ptr.h"
+#include "tests/support/fixture_db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int kRows = 7 * 24 * 360;  // one week, one row every 10 s
+constexpr gint64 kStart = 1700000000;
+constexpr int kRuns = 7;
+constexpr double kGoal = 1.5;
+
+std::string iso(gint64 seconds) {
+  CPtr<GDateTime, g_date_time_unref> time(g_date_time_new_from_unix_utc(seconds));
+  GCharPtr text(g_date_time_format_iso8601(time.get()));
+  return text.get();
+}
+
+// Wall time of one whole client run in milliseconds; negative when it failed.
+double timed_run(const std::vector<std::string>& args, char** envp) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  gint status = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                         nullptr, &status, nullptr);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+  return ok && g_spawn_check_wait_status(status, nullptr) ? ms : -1;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+gsize line_count(const std::string& path) {
+  std::string text = read_file(path);
+  return static_cast<gsize>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  std::string db = dir.file("bench.db");
+  if (run_program({bin_path("tervoland-admin"), "-d", db, "init"}).status != 0 ||
+      run_program({bin_path("tervoland-admin"), "-d", db, "user", "add", "bench",
+                   "--password-stdin"},
+                  "secret\n")
+              .status != 0) {
+    fprintf(stderr, "cannot create the database\n");
+    return 1;
+  }
+  ServerProcess server(db);
+  if (!server.ready()) {
+    fprintf(stderr, "cannot start the server\n");
+    return 1;
+  }
+  http_request(server.port(), "POST", "/api/power", "bench:secret",
+               R"({"mac":"0123456789ab","V":3700,"p":80})");
+  fixture_db_exec(db,
+                  "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < " +
+                      std::to_string(kRows - 1) +
+                      ") INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
+                      "SELECT 1, " + std::to_string(kStart) +
+                      " + i * 10, 20 + (i % 300) * 0.01, 101325 + (i % 50), 45 + (i % 40) * 0.1 "
+                      "FROM seq");
+
+  g_mkdir_with_parents(dir.file("config/tervolan").c_str(), 0700);
+  std::string settings = "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" +
+                         std::to_string(server.port()) +
+                         "\nrest-user='bench'\nrest-pass='secret'\n";
+  g_file_set_contents(dir.file("config/tervolan/settings.ini").c_str(), settings.c_str(), -1,
+                      nullptr);
+  GStrvPtr envp(g_get_environ());
+  char** env = envp.release();
+  env = g_environ_setenv(env, "XDG_CONFIG_HOME", dir.file("config").c_str(), TRUE);
+  env = g_environ_setenv(env, "TERVOLAN_LAN_ADDRESS", "127.0.0.1", TRUE);
+  envp.reset(env);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<double> times;
+  } cases[] = {
+      {"json", {"-f", "json"}, {}},
+      {"csv", {"-f", "csv"}, {}},
+      {"csv, utc timestamps", {"-f", "csv", "-t", "utc"}, {}},
+  };
+  std::string out = dir.file("export");
+  for (int run = 0; run < kRuns; ++run) {
+    for (Case& c : cases) {
+      std::vector<std::string> args = {bin_path("tervolan"), "--save", out, "--device", "1",
+                                       "--from", iso(kStart), "--to",
+                                       iso(kStart + 10 * (kRows - 1))};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      double ms = timed_run(args, envp.get());
+      if (ms < 0) {
+        fprintf(stderr, "the %s export failed\n", c.name);
+        return 1;
+      }
+      c.times.push_back(ms);
+      if (run == 0 && c.extra[1] == "csv" && line_count(out) != kRows + 1) {
+        fprintf(stderr, "the %s export wrote %zu lines, not %d\n", c.name, line_count(out),
+                kRows + 1);
+        return 1;
+      }
+    }
+  }
+
+  printf("tervolan --save of %d rows, whole process, median of %d runs\n", kRows, kRuns);
+  printf("%-22s %10s %8s\n", "format", "ms", "x json");
+  double json = median(cases[0].times);
+  for (const Case& c : cases)
+    printf("%-22s %10.1f %8.2f\n", c.name, median(c.times), median(c.times) / json);
+  double ratio = median(cases[1].times) / json;
+  printf("goal: csv <= %.1fx json: %s (%.2fx)\n", kGoal, ratio <= kGoal ? "met" : "NOT met",
+         ratio);
+  return ratio <= kGoal ? 0 : 1;
+}
