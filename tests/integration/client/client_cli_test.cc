@@ -239,6 +239,9 @@ TEST_F(ClientExport, SensorDataTables) {
        "#Timestamp (s) Temperature (C) Pressure (Pa) Humidity (%)\n"
        "2023-11-14T22:13:20+0000 21.5 101325 45\n2023-11-14T22:13:30+0000 21.6 101320 45.2\n"
        "2023-11-14T22:14:00+0000 21.8 101321 100\n"},
+      {{"-f", "txt"}, {},
+       "#Timestamp (s) Temperature (C) Pressure (Pa) Humidity (%)\n"
+       "1700000000 21.5 101325 45\n1700000010 21.6 101320 45.2\n1700000040 21.8 101321 100\n"},
       {{"-f", "csv", "-t", "local", "-l", "2"}, {"TZ=Europe/Berlin"},
        "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
        "2023-11-14T23:13:20+0100,21.5,101325,45\n2023-11-14T23:13:30+0100,21.6,101320,45.2\n"
@@ -264,6 +267,9 @@ TEST_F(ClientExport, BatteryTables) {
             "#Timestamp (s) Voltage (mV) Level (%) Alert\n"
             "2023-11-14T22:13:20+0000 3700 100 0\n2023-11-14T22:13:30+0000 3600.5 0 1\n"
             "2023-11-14T22:13:40+0000 3500 120 0\n");
+  EXPECT_EQ(export_file("--battery", {"-f", "csv", "-t", "local"}, {"TZ=Europe/Berlin"}),
+            "Timestamp (s),Voltage (mV),Level (%),Alert\n"
+            "2023-11-14T23:13:20+0100,3700,100,0\n2023-11-14T23:13:30+0100,3600.5,0,1\n");
   std::string json = export_file("--battery", {});
   EXPECT_EQ(json_count(json, "data"), 3);
   EXPECT_EQ(json_at(json, "data/1/A"), "true");
@@ -275,8 +281,12 @@ TEST_F(ClientExport, LogTables) {
   EXPECT_EQ(export_file("--logs", {"-f", "txt", "-t", "local"}, {"TZ=UTC"}),
             "#Timestamp (s) Level Message\n2023-11-14T22:13:20+0000 16 disk full, says: sda\n"
             "2023-11-14T22:13:25+0000 32 hello\n");
-  std::string json = export_file("--logs", {});
+  EXPECT_EQ(export_file("--logs", {"-f", "csv", "-t", "utc"}),
+            "Timestamp (s),Level,Message\n2023-11-14T22:13:20+0000,16,disk full, says: sda\n"
+            "2023-11-14T22:13:25+0000,32,hello\n");
+  std::string json = export_file("--logs", {"-t", "utc"});
   EXPECT_EQ(json_count(json, "data"), 2);
+  EXPECT_EQ(json_at(json, "data/0/message"), "\"disk full, says: sda\"");
 }
 
 TEST_F(ClientExport, UnwritableFileFails) {
@@ -330,6 +340,7 @@ TEST_F(ClientConfig, IntervalsBecomeMessages) {
       {{"--measure", "0", "--rescan", "120", "--update", "30"},
        {R"({"set":"update_interval","value":30})", R"({"set":"measure_interval","value":0})",
         R"({"set":"rescan_interval","value":120})"}},
+      {{"--measure", "0"}, {R"({"set":"measure_interval","value":0})"}},
       // --name selects the config mode before --delete is looked at
       {{"--name", "x", "--delete", "-M", "15"}, {R"({"set":"measure_interval","value":15})"}},
   };
