@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export TERVOLAN_LAN_ADDRESS ?= 127.0.0.1
+PREFIX ?= /usr/local
+SYSTEMD_UNIT_DIR ?= /etc/systemd/system
 
 .PHONY: all deps configure build test run bench install clean
 
@@ -20,10 +22,21 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
 run: build
-	@scripts/run-server $(BUILD_DIR)
+	@scripts/run-server $(BUILD_DIR) --www-path data/www
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+# Programs to $(PREFIX)/bin, the web root to $(PREFIX)/share/tervolan/www, the systemd unit to
+# $(SYSTEMD_UNIT_DIR); DESTDIR stages the whole tree elsewhere.
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/tervolan/www/fw $(DESTDIR)$(SYSTEMD_UNIT_DIR)
+	install -m 755 $(BUILD_DIR)/bin/tervoland $(BUILD_DIR)/bin/tervoland-admin $(DESTDIR)$(PREFIX)/bin/
+	if [ -x $(BUILD_DIR)/bin/tervolan ]; then install -m 755 $(BUILD_DIR)/bin/tervolan $(DESTDIR)$(PREFIX)/bin/; fi
+	cp -R data/www/. $(DESTDIR)$(PREFIX)/share/tervolan/www/
+	rm -f $(DESTDIR)$(PREFIX)/share/tervolan/www/fw/.gitignore
+	sed 's|/usr/local|$(PREFIX)|g' data/tervoland.service > $(DESTDIR)$(SYSTEMD_UNIT_DIR)/tervoland.service
+	chmod 644 $(DESTDIR)$(SYSTEMD_UNIT_DIR)/tervoland.service
 
 clean:
 	rm -rf $(BUILD_DIR)
