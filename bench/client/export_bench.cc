@@ -37,8 +37,8 @@ double timed_run(const std::vector<std::string>& args, char** envp) {
   auto start = std::chrono::steady_clock::now();
   bool ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                          nullptr, &status, nullptr);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return ok && g_spawn_check_wait_status(status, nullptr) ? ms : -1;
 }
 
@@ -58,9 +58,9 @@ int main() {
   TempDir dir;
   std::string db = dir.file("bench.db");
   if (run_program({bin_path("tervoland-admin"), "-d", db, "init"}).status != 0 ||
-      run_program({bin_path("tervoland-admin"), "-d", db, "user", "add", "bench",
-                   "--password-stdin"},
-                  "secret\n")
+      run_program(
+          {bin_path("tervoland-admin"), "-d", db, "user", "add", "bench", "--password-stdin"},
+          "secret\n")
               .status != 0) {
     fprintf(stderr, "cannot create the database\n");
     return 1;
@@ -76,14 +76,15 @@ int main() {
                   "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < " +
                       std::to_string(kRows - 1) +
                       ") INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
-                      "SELECT 1, " + std::to_string(kStart) +
+                      "SELECT 1, " +
+                      std::to_string(kStart) +
                       " + i * 10, 20 + (i % 300) * 0.01, 101325 + (i % 50), 45 + (i % 40) * 0.1 "
                       "FROM seq");
 
   g_mkdir_with_parents(dir.file("config/tervolan").c_str(), 0700);
-  std::string settings = "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" +
-                         std::to_string(server.port()) +
-                         "\nrest-user='bench'\nrest-pass='secret'\n";
+  std::string settings =
+      "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" + std::to_string(server.port()) +
+      "\nrest-user='bench'\nrest-pass='secret'\n";
   g_file_set_contents(dir.file("config/tervolan/settings.ini").c_str(), settings.c_str(), -1,
                       nullptr);
   GStrvPtr envp(g_get_environ());
@@ -104,9 +105,10 @@ int main() {
   std::string out = dir.file("export");
   for (int run = 0; run < kRuns; ++run) {
     for (Case& c : cases) {
-      std::vector<std::string> args = {bin_path("tervolan"), "--save", out, "--device", "1",
-                                       "--from", iso(kStart), "--to",
-                                       iso(kStart + 10 * (kRows - 1))};
+      std::vector<std::string> args = {
+          bin_path("tervolan"), "--save", out,
+          "--device",           "1",      "--from",
+          iso(kStart),          "--to",   iso(kStart + 10 * (kRows - 1))};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       double ms = timed_run(args, envp.get());
       if (ms < 0) {
@@ -128,7 +130,6 @@ int main() {
   for (const Case& c : cases)
     printf("%-22s %10.1f %8.2f\n", c.name, median(c.times), median(c.times) / json);
   double ratio = median(cases[1].times) / json;
-  printf("goal: csv <= %.1fx json: %s (%.2fx)\n", kGoal, ratio <= kGoal ? "met" : "NOT met",
-         ratio);
+  printf("goal: csv <= %.1fx json: %s (%.2fx)\n", kGoal, ratio <= kGoal ? "met" : "NOT met", ratio);
   return ratio <= kGoal ? 0 : 1;
 }

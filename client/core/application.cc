@@ -158,7 +158,7 @@ bool TervolanApplication::on_timeout() {
 
 gboolean TervolanApplication::on_timeout_cb(gpointer self) {
   return static_cast<TervolanApplication*>(self)->on_timeout() ? G_SOURCE_CONTINUE
-                                                                : G_SOURCE_REMOVE;
+                                                               : G_SOURCE_REMOVE;
 }
 
 bool TervolanApplication::open_settings(const std::string& program_dir) {
@@ -171,7 +171,8 @@ bool TervolanApplication::open_settings(const std::string& program_dir) {
 
 void TervolanApplication::on_settings_changed(GSettings*, const char* key, gpointer self) {
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Key '%s' changed\n", key);
-  if (g_str_equal(key, "rest-pass")) static_cast<TervolanApplication*>(self)->auth_prompted_ = false;
+  if (g_str_equal(key, "rest-pass"))
+    static_cast<TervolanApplication*>(self)->auth_prompted_ = false;
 }
 
 void TervolanApplication::apply_connection_options() {

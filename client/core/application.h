@@ -24,8 +24,9 @@ struct TervolanReply {
   std::string body;
   bool ok() const { return status == SOUP_STATUS_OK; }
   // A reply with a status that is neither success nor a refused login.
-  bool failed() const { return status != 0 && status != SOUP_STATUS_OK &&
-                               status != SOUP_STATUS_UNAUTHORIZED; }
+  bool failed() const {
+    return status != 0 && status != SOUP_STATUS_OK && status != SOUP_STATUS_UNAUTHORIZED;
+  }
 };
 
 // Called when a request has finished. On the command line a transport error and a second refused
@@ -90,8 +91,8 @@ class TervolanApplication {
 
   // Exports a device's measurements to `file`.
   void save_data(const std::string& file, const TervolanExportStyle& style,
-                 const std::string& device_id, int min_age, int max_age, int last,
-                 gint64 from_time, gint64 to_time);
+                 const std::string& device_id, int min_age, int max_age, int last, gint64 from_time,
+                 gint64 to_time);
   // Exports a device's battery records to `file`.
   void save_battery(const std::string& file, const TervolanExportStyle& style,
                     const std::string& device_id, int min_age, int max_age, int last,
@@ -105,8 +106,8 @@ class TervolanApplication {
   // Changes a device: PATCH of its properties, then its queued interval messages. Intervals of
   // -1 stay unchanged; thresholds are sent only when given and the server speaks them.
   void config_device(int id, const std::string& name, const std::string& description,
-                     int update_interval, int measure_interval, int rescan_interval,
-                     bool permanent, std::shared_ptr<const TervolanThresholdSettings> thresholds);
+                     int update_interval, int measure_interval, int rescan_interval, bool permanent,
+                     std::shared_ptr<const TervolanThresholdSettings> thresholds);
   // Queues a firmware upgrade to `firmware` for a device.
   void upgrade_device(int id, int firmware);
   // Queues an identification of `seconds` for a device.

@@ -158,8 +158,8 @@ void TervolanApplication::on_devcfg(const TervolanReply& reply, bool thresholds)
   }
   JsonNodePtr root = parse_reply(reply);
   if (!root) return;
-  JsonObject* object = JSON_NODE_HOLDS_OBJECT(root.get()) ? json_node_get_object(root.get())
-                                                          : nullptr;
+  JsonObject* object =
+      JSON_NODE_HOLDS_OBJECT(root.get()) ? json_node_get_object(root.get()) : nullptr;
   TervolanDeviceConfig config = tervolan_device_config_read(object);
   if (config.id <= 0) {
     // The window simply keeps what it shows; the command line has nothing left to wait for.

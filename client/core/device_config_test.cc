@@ -25,8 +25,8 @@ TEST(DeviceConfig, FirmwareText) {
   struct Case {
     std::optional<int> firmware;
     const char* text;
-  } cases[] = {{10203, "1.2.3"}, {20000, "2.0.0"}, {0, "0.0.0"},
-               {991299, "99.12.99"}, {std::nullopt, ""}};
+  } cases[] = {
+      {10203, "1.2.3"}, {20000, "2.0.0"}, {0, "0.0.0"}, {991299, "99.12.99"}, {std::nullopt, ""}};
   for (const Case& c : cases) EXPECT_EQ(tervolan_firmware_text(c.firmware), c.text);
 }
 

@@ -144,8 +144,7 @@ void TervolanApplication::start_cli_operation(const std::string& device) {
   TervolanExportStyle style{O::format, O::timestamp, O::dont_zap};
   switch (O::cli_mode) {
     case TERVOLAN_APPLICATION_CLI_MODE_Save:
-      save_data(*O::save, style, device, O::min_age, O::max_age, O::last, O::from_time,
-                O::to_time);
+      save_data(*O::save, style, device, O::min_age, O::max_age, O::last, O::from_time, O::to_time);
       break;
     case TERVOLAN_APPLICATION_CLI_MODE_Battery:
       save_battery(*O::battery, style, device, O::min_age, O::max_age, O::last, O::from_time,
@@ -172,8 +171,8 @@ void TervolanApplication::get_current_data(const std::optional<std::string>& dev
     if (!root) return;
     TervolanCurrentData current = tervolan_current_data_read(root_object(root));
     if (!gui_) return;
-    gui_->update_current_data(static_cast<int>(current.age), current.temperature,
-                              current.pressure, current.humidity);
+    gui_->update_current_data(static_cast<int>(current.age), current.temperature, current.pressure,
+                              current.humidity);
     // The history is fetched again exactly when a newer measurement has arrived.
     gint64 newest = current.meta_timestamp - current.age;
     if (newest > last_data_timestamp_) {

@@ -6,7 +6,9 @@
 
 namespace {
 
-JsonObject* object_of(const JsonNodePtr& node) { return json_node_get_object(node.get()); }
+JsonObject* object_of(const JsonNodePtr& node) {
+  return json_node_get_object(node.get());
+}
 
 TEST(DeviceList, EntryNamesAndBattery) {
   struct Case {

@@ -17,8 +17,8 @@ constexpr guint kScanTimeout = 1;
 
 int tervolan_negotiate_api(gint64 server_api, gint64 server_age) {
   gint64 common = std::min<gint64>(kTervolanClientApi, server_api);
-  gint64 lowest = std::max<gint64>(kTervolanClientApi - kTervolanClientApiAge,
-                                   server_api - server_age);
+  gint64 lowest =
+      std::max<gint64>(kTervolanClientApi - kTervolanClientApiAge, server_api - server_age);
   return common < lowest ? 0 : static_cast<int>(common);
 }
 
@@ -34,8 +34,8 @@ std::optional<int> tervolan_parse_helo(std::string_view body) {
   JsonObject* object = root && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
   int version = 0;
   if (tervolan_json_string(object, "application") == "tervolan")
-    version = tervolan_negotiate_api(tervolan_json_int(object, "api"),
-                                     tervolan_json_int(object, "age"));
+    version =
+        tervolan_negotiate_api(tervolan_json_int(object, "api"), tervolan_json_int(object, "age"));
   if (version == 0) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "The server API is incompatible\n");
     return std::nullopt;
@@ -52,8 +52,7 @@ GInetAddress* tervolan_get_my_ip() {
     return nullptr;
   }
   GObjectPtr<GResolver> resolver(g_resolver_get_default());
-  GList* addresses =
-      g_resolver_lookup_by_name(resolver.get(), g_get_host_name(), nullptr, nullptr);
+  GList* addresses = g_resolver_lookup_by_name(resolver.get(), g_get_host_name(), nullptr, nullptr);
   GInetAddress* result = nullptr;
   for (GList* item = addresses; item; item = item->next) {
     GInetAddress* address = G_INET_ADDRESS(item->data);
@@ -127,15 +126,14 @@ bool TervolanApplication::scan_lan() {
 }
 
 gboolean TervolanApplication::scan_step_cb(gpointer self) {
-  return static_cast<TervolanApplication*>(self)->scan_step() ? G_SOURCE_CONTINUE
-                                                               : G_SOURCE_REMOVE;
+  return static_cast<TervolanApplication*>(self)->scan_step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 bool TervolanApplication::scan_step() {
   int octet = scan_->next;
   scan_->octets[3] = static_cast<guint8>(octet);
-  GObjectPtr<GInetAddress> address(g_inet_address_new_from_bytes(scan_->octets,
-                                                                 G_SOCKET_FAMILY_IPV4));
+  GObjectPtr<GInetAddress> address(
+      g_inet_address_new_from_bytes(scan_->octets, G_SOCKET_FAMILY_IPV4));
   test_server(address.get());
   if (octet < 254 && !server_found_) {
     scan_->next = octet + 1;

@@ -47,7 +47,9 @@ struct Scalar {
 class TableBuilder {
  public:
   TableBuilder(TervolanExportKind kind, const TervolanExportStyle& style)
-      : kind_(kind), style_(style), sep_(style.format == "csv" ? ',' : ' '),
+      : kind_(kind),
+        style_(style),
+        sep_(style.format == "csv" ? ',' : ' '),
         unix_time_(style.timestamp != "local" && style.timestamp != "utc") {
     header();
   }
@@ -235,8 +237,8 @@ class ReplyReader : public nlohmann::json_sax<Json> {
     if (depth_ < kKeyDepths) keys_[depth_] = value;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
-      override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }

@@ -13,7 +13,7 @@ enum class TervolanExportKind { kData, kBattery, kLogs };
 
 // How an export writes its records.
 struct TervolanExportStyle {
-  std::string format = "json";     // "json", "csv", anything else: plain text
+  std::string format = "json";      // "json", "csv", anything else: plain text
   std::string timestamp = "utime";  // "utime", "utc" or "local"
   bool dont_zap = false;
 };

@@ -35,9 +35,9 @@ TEST(Export, OutlierTest) {
   } cases[] = {
       {std::nullopt, 21.5, false},  // the first record has nothing to jump from
       {21.5, 21.6, false},
-      {21.6, 80, true},     // 58.4 > 50.8
-      {80, 21.7, true},     // 58.3 > 50.85
-      {21.6, 0, true},      // 21.6 > 10.8
+      {21.6, 80, true},  // 58.4 > 50.8
+      {80, 21.7, true},  // 58.3 > 50.85
+      {21.6, 0, true},   // 21.6 > 10.8
       {0, 0, false},
       {0, 1e-9, true},
       {-10, 10, true},
@@ -70,15 +70,15 @@ TEST(Export, SensorTableZapsJumps) {
             "1970-01-01T00:16:30+0000 21.7 101322 45\n");
   // Any other format is plain text.
   TervolanExportStyle xml{"xml", "utime", true};
-  EXPECT_EQ(tervolan_export_table(TervolanExportKind::kData, kData, xml),
-            tervolan_export_table(TervolanExportKind::kData, kData, TervolanExportStyle{"", "", true}));
+  EXPECT_EQ(
+      tervolan_export_table(TervolanExportKind::kData, kData, xml),
+      tervolan_export_table(TervolanExportKind::kData, kData, TervolanExportStyle{"", "", true}));
 }
 
 TEST(Export, SensorTableHumidityRule) {
-  const char* body =
-      R"({"meta":{"timestamp":100},"data":[{"age":0,"T":20,"P":1000,"H":115},)"
-      R"({"age":0,"T":20,"P":1000,"H":105},{"age":0,"T":20,"P":1000,"H":100},)"
-      R"({"age":0,"T":20,"P":1000,"H":-1},{"age":0,"T":20,"P":1000,"H":99}]})";
+  const char* body = R"({"meta":{"timestamp":100},"data":[{"age":0,"T":20,"P":1000,"H":115},)"
+                     R"({"age":0,"T":20,"P":1000,"H":105},{"age":0,"T":20,"P":1000,"H":100},)"
+                     R"({"age":0,"T":20,"P":1000,"H":-1},{"age":0,"T":20,"P":1000,"H":99}]})";
   EXPECT_EQ(tervolan_export_table(TervolanExportKind::kData, body, {"csv", "utime", false}),
             "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
             "100,20,1000,100\n"
@@ -93,10 +93,9 @@ TEST(Export, SensorTableHumidityRule) {
 }
 
 TEST(Export, BatteryTableClampsLevels) {
-  const char* body =
-      R"({"meta":{"timestamp":50},"data":[{"age":1,"V":3700,"p":104,"A":false},)"
-      R"({"age":2,"V":3000.5,"p":-3,"A":true},{"age":3,"V":4200,"p":120,"A":false},)"
-      R"({"age":4,"V":3900,"p":110,"A":false}]})";
+  const char* body = R"({"meta":{"timestamp":50},"data":[{"age":1,"V":3700,"p":104,"A":false},)"
+                     R"({"age":2,"V":3000.5,"p":-3,"A":true},{"age":3,"V":4200,"p":120,"A":false},)"
+                     R"({"age":4,"V":3900,"p":110,"A":false}]})";
   EXPECT_EQ(tervolan_export_table(TervolanExportKind::kBattery, body, {"csv", "utime", false}),
             "Timestamp (s),Voltage (mV),Level (%),Alert\n"
             "49,3700,100,0\n"
@@ -151,9 +150,9 @@ TEST(Export, ReplyShapesTheServerDoesNotSend) {
 TEST(Export, RequestPath) {
   EXPECT_EQ(tervolan_export_path(TervolanExportKind::kData, "3", 0, 0, 600, 0, 0, 0),
             "/api/data?device=3&minage=0&maxage=600&last=0&from=0&to=0");
-  EXPECT_EQ(tervolan_export_path(TervolanExportKind::kBattery, "12", 0, 60, 0, 5, 1700000000,
-                                 1700003600),
-            "/api/power?device=12&minage=60&maxage=0&last=5&from=1700000000&to=1700003600");
+  EXPECT_EQ(
+      tervolan_export_path(TervolanExportKind::kBattery, "12", 0, 60, 0, 5, 1700000000, 1700003600),
+      "/api/power?device=12&minage=60&maxage=0&last=5&from=1700000000&to=1700003600");
   EXPECT_EQ(tervolan_export_path(TervolanExportKind::kLogs, "", -1, 0, 600, 0, 0, 0),
             "/api/logs?levelmask=-1&minage=0&maxage=600&last=0&from=0&to=0");
 }

@@ -52,8 +52,8 @@ class TervolanGuiPort {
   // Opens the connection dialog (also the answer to a refused login).
   virtual void connection_dialog_show() = 0;
   // Fills the connection dialog, if it exists, with the stored connection settings.
-  virtual void connection_dialog_fill(const std::string& address, int port,
-                                      const std::string& user, const std::string& password) = 0;
+  virtual void connection_dialog_fill(const std::string& address, int port, const std::string& user,
+                                      const std::string& password) = 0;
   // Makes the connection dialog's Scan LAN button sensitive again after a scan it started.
   virtual void scan_button_release() = 0;
 

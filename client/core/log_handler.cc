@@ -39,7 +39,9 @@ std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLe
   return text;
 }
 
-void tervolan_client_log_install() { g_log_set_default_handler(handler, nullptr); }
+void tervolan_client_log_install() {
+  g_log_set_default_handler(handler, nullptr);
+}
 
 void tervolan_client_log_set_console(TervolanConsoleSink console) {
   console_sink() = std::move(console);

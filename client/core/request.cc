@@ -86,8 +86,7 @@ std::string TervolanApplication::server_url(const std::string& path_and_query) c
 }
 
 void TervolanApplication::request(const char* method, const std::string& path_and_query,
-                                  std::optional<std::string> json_body,
-                                  TervolanReplyHandler done) {
+                                  std::optional<std::string> json_body, TervolanReplyHandler done) {
   g_return_if_fail(method != nullptr);
   g_return_if_fail(server_address_ != nullptr);
   auto pending = std::make_unique<PendingRequest>();
@@ -113,8 +112,8 @@ void TervolanApplication::send(std::unique_ptr<PendingRequest> pending) {
     GBytesPtr bytes(g_bytes_new(pending->body->data(), pending->body->size()));
     soup_message_set_request_body_from_bytes(message, "application/json", bytes.get());
   }
-  soup_session_send_and_read_async(session(), message, G_PRIORITY_DEFAULT, nullptr,
-                                   on_request_done, pending.release());
+  soup_session_send_and_read_async(session(), message, G_PRIORITY_DEFAULT, nullptr, on_request_done,
+                                   pending.release());
 }
 
 void TervolanApplication::on_request_done(GObject* source, GAsyncResult* result, gpointer data) {

@@ -15,8 +15,8 @@ using SchemaPtr = CPtr<GSettingsSchema, g_settings_schema_unref>;
 using SchemaSourcePtr = CPtr<GSettingsSchemaSource, g_settings_schema_source_unref>;
 
 SchemaPtr find_schema(const std::string& program_dir) {
-  SchemaSourcePtr local(g_settings_schema_source_new_from_directory(program_dir.c_str(), nullptr,
-                                                                    FALSE, nullptr));
+  SchemaSourcePtr local(
+      g_settings_schema_source_new_from_directory(program_dir.c_str(), nullptr, FALSE, nullptr));
   if (local) {
     SchemaPtr schema(g_settings_schema_source_lookup(local.get(), kTervolanSchemaId, FALSE));
     if (schema) return schema;
@@ -51,8 +51,7 @@ GSettings* tervolan_settings_open(const std::string& program_dir) {
   }
   std::string file = tervolan_settings_file();
   prepare_file(file);
-  GObjectPtr<GSettingsBackend> backend(
-      g_keyfile_settings_backend_new(file.c_str(), g_settings_schema_get_path(schema.get()),
-                                     "tervolan"));
+  GObjectPtr<GSettingsBackend> backend(g_keyfile_settings_backend_new(
+      file.c_str(), g_settings_schema_get_path(schema.get()), "tervolan"));
   return g_settings_new_full(schema.get(), backend.get(), nullptr);
 }

@@ -111,7 +111,9 @@ TEST_F(ClientCli, OptionErrors) {
 
 TEST_F(ClientCli, DeviceRequiredForDeviceModes) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--save", "out.json"},
-                                        {"--battery", "b"}, {"--name", "x"}, {"--measure", "0"},
+                                        {"--battery", "b"},
+                                        {"--name", "x"},
+                                        {"--measure", "0"},
                                         {"--delete"}}) {
     RunResult r = env.run(args);
     EXPECT_EQ(r.status, 1) << args[0];
@@ -128,14 +130,19 @@ class ClientInfo : public ClientCli {
     a = env.add_device("0123456789ab");
     b = env.add_device("AABBCCDDEEFF");
     c = env.add_device("112233445566");
-    env.sql("UPDATE devices SET battery_level = 104.5, data_timestamp = " +
-            std::to_string(kT0) + ", power_timestamp = " + std::to_string(kT0 - 50) +
+    env.sql("UPDATE devices SET battery_level = 104.5, data_timestamp = " + std::to_string(kT0) +
+            ", power_timestamp = " + std::to_string(kT0 - 50) +
             ", description = 'by the door', update_interval = 60, measure_interval = 30, "
-            "firmware_version = 10203 WHERE id = " + std::to_string(a));
-    env.sql("UPDATE devices SET name = 'Kitchen', battery_level = 87.25, data_alert = 1 "
-            "WHERE id = " + std::to_string(b));
-    env.sql("UPDATE devices SET name = 'Hall', battery_level = 99.999, power_alert = 1 "
-            "WHERE id = " + std::to_string(c));
+            "firmware_version = 10203 WHERE id = " +
+            std::to_string(a));
+    env.sql(
+        "UPDATE devices SET name = 'Kitchen', battery_level = 87.25, data_alert = 1 "
+        "WHERE id = " +
+        std::to_string(b));
+    env.sql(
+        "UPDATE devices SET name = 'Hall', battery_level = 99.999, power_alert = 1 "
+        "WHERE id = " +
+        std::to_string(c));
   }
   int a = 0, b = 0, c = 0;
 };
@@ -145,13 +152,14 @@ TEST_F(ClientInfo, ListWithoutDevice) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string p = std::to_string(env.port());
-  EXPECT_EQ(r.out, "Server IP: 127.0.0.1\nServer port: " + p + "\nAPI version: 3\n" +
-                       "Device  " + std::to_string(a) +
+  EXPECT_EQ(r.out, "Server IP: 127.0.0.1\nServer port: " + p + "\nAPI version: 3\n" + "Device  " +
+                       std::to_string(a) +
                        ": mac = 01:23:45:67:89:ab, name = '01:23:45:67:89:ab'\n"
-                       "Device *" + std::to_string(b) +
+                       "Device *" +
+                       std::to_string(b) +
                        ": mac = AA:BB:CC:DD:EE:FF, name = 'Kitchen' ALERT \n"
-                       "Device  " + std::to_string(c) +
-                       ": mac = 11:22:33:44:55:66, name = 'Hall' ALERT \n");
+                       "Device  " +
+                       std::to_string(c) + ": mac = 11:22:33:44:55:66, name = 'Hall' ALERT \n");
 }
 
 TEST_F(ClientInfo, OneDeviceWithConfiguration) {
@@ -200,8 +208,9 @@ class ClientExport : public ClientCli {
     env.sql("INSERT INTO power (device_id, timestamp, voltage, percent, alert) VALUES (" + d +
             ", 1700000000, 3700, 104, 0), (" + d + ", 1700000010, 3600.5, -3, 1), (" + d +
             ", 1700000020, 3500, 120, 0)");
-    env.sql("INSERT INTO server_logs (timestamp, level, message) VALUES "
-            "(1700000000, 16, 'disk full, says: sda'), (1700000005, 32, 'hello')");
+    env.sql(
+        "INSERT INTO server_logs (timestamp, level, message) VALUES "
+        "(1700000000, 16, 'disk full, says: sda'), (1700000005, 32, 'hello')");
   }
 
   // Runs an export of `mode` ("--save", "--battery", "--logs") into a file; its content.
@@ -228,21 +237,26 @@ TEST_F(ClientExport, SensorDataTables) {
     std::vector<std::string> env;
     std::string expected;
   } cases[] = {
-      {{"-f", "csv"}, {},
+      {{"-f", "csv"},
+       {},
        "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
        "1700000000,21.5,101325,45\n1700000010,21.6,101320,45.2\n1700000040,21.8,101321,100\n"},
-      {{"-f", "csv", "--dont-zap"}, {},
+      {{"-f", "csv", "--dont-zap"},
+       {},
        "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
        "1700000000,21.5,101325,45\n1700000010,21.6,101320,45.2\n1700000020,80,101318,45.1\n"
        "1700000030,21.7,101322,45\n1700000040,21.8,101321,100\n"},
-      {{"-f", "txt", "-t", "utc"}, {},
+      {{"-f", "txt", "-t", "utc"},
+       {},
        "#Timestamp (s) Temperature (C) Pressure (Pa) Humidity (%)\n"
        "2023-11-14T22:13:20+0000 21.5 101325 45\n2023-11-14T22:13:30+0000 21.6 101320 45.2\n"
        "2023-11-14T22:14:00+0000 21.8 101321 100\n"},
-      {{"-f", "txt"}, {},
+      {{"-f", "txt"},
+       {},
        "#Timestamp (s) Temperature (C) Pressure (Pa) Humidity (%)\n"
        "1700000000 21.5 101325 45\n1700000010 21.6 101320 45.2\n1700000040 21.8 101321 100\n"},
-      {{"-f", "csv", "-t", "local", "-l", "2"}, {"TZ=Europe/Berlin"},
+      {{"-f", "csv", "-t", "local", "-l", "2"},
+       {"TZ=Europe/Berlin"},
        "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
        "2023-11-14T23:13:20+0100,21.5,101325,45\n2023-11-14T23:13:30+0100,21.6,101320,45.2\n"
        "2023-11-14T23:14:00+0100,21.8,101321,100\n"},
@@ -276,8 +290,9 @@ TEST_F(ClientExport, BatteryTables) {
 }
 
 TEST_F(ClientExport, LogTables) {
-  EXPECT_EQ(export_file("--logs", {"-f", "csv"}),
-            "Timestamp (s),Level,Message\n1700000000,16,disk full, says: sda\n1700000005,32,hello\n");
+  EXPECT_EQ(
+      export_file("--logs", {"-f", "csv"}),
+      "Timestamp (s),Level,Message\n1700000000,16,disk full, says: sda\n1700000005,32,hello\n");
   EXPECT_EQ(export_file("--logs", {"-f", "txt", "-t", "local"}, {"TZ=UTC"}),
             "#Timestamp (s) Level Message\n2023-11-14T22:13:20+0000 16 disk full, says: sda\n"
             "2023-11-14T22:13:25+0000 32 hello\n");
@@ -301,8 +316,10 @@ class ClientConfig : public ClientCli {
   void SetUp() override {
     ClientCli::SetUp();
     id = env.add_device("0123456789ab");
-    env.sql("UPDATE devices SET name = 'Old', description = 'by the door', temperature_min = 5, "
-            "update_interval = 60 WHERE id = " + std::to_string(id));
+    env.sql(
+        "UPDATE devices SET name = 'Old', description = 'by the door', temperature_min = 5, "
+        "update_interval = 60 WHERE id = " +
+        std::to_string(id));
   }
   std::string config() { return env.get("/api/devices?device=" + std::to_string(id)); }
   std::string messages() { return env.get("/api/messages?device=" + std::to_string(id)); }
@@ -354,8 +371,9 @@ TEST_F(ClientConfig, IntervalsBecomeMessages) {
     ASSERT_EQ(json_count(queued, ""), static_cast<int>(c.queued.size())) << queued;
     for (size_t i = 0; i < c.queued.size(); ++i) {
       std::string text = json_at(queued, std::to_string(i) + "/message");
-      EXPECT_EQ(text, json_at("[\"" + std::regex_replace(c.queued[i], std::regex("\""), "\\\"") +
-                                  "\"]", "0"));
+      EXPECT_EQ(
+          text,
+          json_at("[\"" + std::regex_replace(c.queued[i], std::regex("\""), "\\\"") + "\"]", "0"));
     }
     // The intervals travel as messages only: the stored device keeps its name and intervals.
     EXPECT_EQ(json_at(config(), "update_interval"), "60");
@@ -396,10 +414,10 @@ TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
 
 TEST_F(ClientCli, ConnectionOptionsPersist) {
   std::remove(env.settings_path().c_str());
-  RunResult r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()),
-                         "--auth", "alice:secret", "--info"});
+  RunResult r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()), "--auth",
+                         "alice:secret", "--info"});
   EXPECT_EQ(r.status, 0) << r.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(env.settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   r = env.run({"--info", "--port", "0"});
@@ -445,27 +463,34 @@ TEST_F(ClientCli, BrokenRepliesEndTheRun) {
     std::string warning;
   } cases[] = {
       {{{"/api/devices", FakeHttpServer::reply(500, R"({"message":"boom"})")}},
-       {"--info"}, "Warning: Status code: 500\n"},
+       {"--info"},
+       "Warning: Status code: 500\n"},
       {{{"/api/devices", FakeHttpServer::reply(200, "no json")}},
-       {"--info"}, "Warning: Unable to parse data"},
+       {"--info"},
+       "Warning: Unable to parse data"},
       {{{"/api/devices", ""}}, {"--info"}, "Warning: "},
       {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
         {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":0})")}},
-       {"--info", "-d", "3"}, "Warning: No configuration for device 3\n"},
+       {"--info", "-d", "3"},
+       "Warning: No configuration for device 3\n"},
       {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
         {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":3,"mac":"0123456789ab"})")},
         {"/api/messages", FakeHttpServer::reply(400, R"({"message":"no"})")}},
-       {"--update", "5", "-d", "3"}, "Warning: Status code: 400\n"},
+       {"--update", "5", "-d", "3"},
+       "Warning: Status code: 400\n"},
       {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
         {"/api/devices?device=3", FakeHttpServer::reply(200, R"({"id":3,"mac":"0123456789ab"})")},
         {"PATCH /api/devices", FakeHttpServer::reply(404, R"({"message":"Device not found"})")},
         {"/api/messages", FakeHttpServer::reply(200, "")}},
-       {"--name", "n", "-d", "3"}, "Warning: Status code: 404\n"},  // the PATCH was refused
+       {"--name", "n", "-d", "3"},
+       "Warning: Status code: 404\n"},  // the PATCH was refused
       {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
         {"/api/data", FakeHttpServer::reply(200, R"({"meta":)")}},
-       {"--save", "x", "-f", "csv", "-d", "3"}, "Warning: Unable to parse data"},
+       {"--save", "x", "-f", "csv", "-d", "3"},
+       "Warning: Unable to parse data"},
       {{{"/api/helo", FakeHttpServer::reply(200, R"({"application":"other","api":3})")}},
-       {"--info"}, "Warning: The server API is incompatible\n"},
+       {"--info"},
+       "Warning: The server API is incompatible\n"},
   };
   for (Case& c : cases) {
     if (!c.replies.count("/api/helo")) c.replies["/api/helo"] = FakeHttpServer::helo();

@@ -1,7 +1,7 @@
 #include "tests/integration/client/client_env.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
@@ -44,18 +44,22 @@ RunResult ClientEnv::run(const std::vector<std::string>& args, const std::string
   return result;
 }
 
-std::string ClientEnv::settings_path() const { return dir_.file("config/tervolan/settings.ini"); }
+std::string ClientEnv::settings_path() const {
+  return dir_.file("config/tervolan/settings.ini");
+}
 
 void ClientEnv::configure(const std::string& address, int port, const std::string& password,
                           const std::string& extra) {
   g_mkdir_with_parents(dir_.file("config/tervolan").c_str(), 0700);
-  std::string text = "[tervolan]\nrest-addr='" + address + "'\nrest-port=" +
-                     std::to_string(port ? port : port_) + "\nrest-user='alice'\nrest-pass='" +
-                     password + "'\n" + extra;
+  std::string text = "[tervolan]\nrest-addr='" + address +
+                     "'\nrest-port=" + std::to_string(port ? port : port_) +
+                     "\nrest-user='alice'\nrest-pass='" + password + "'\n" + extra;
   g_file_set_contents(settings_path().c_str(), text.c_str(), -1, nullptr);
 }
 
-std::string ClientEnv::settings_text() const { return read_file(settings_path()); }
+std::string ClientEnv::settings_text() const {
+  return read_file(settings_path());
+}
 
 int ClientEnv::add_device(const std::string& mac) {
   HttpReply reply = http_request(port_, "POST", "/api/power", "alice:secret",
@@ -64,7 +68,9 @@ int ClientEnv::add_device(const std::string& mac) {
   return std::stoi(query("SELECT id FROM devices WHERE mac = '" + mac + "'"));
 }
 
-void ClientEnv::sql(const std::string& statement) { fixture_db_exec(db_, statement); }
+void ClientEnv::sql(const std::string& statement) {
+  fixture_db_exec(db_, statement);
+}
 
 std::string ClientEnv::query(const std::string& statement) {
   return fixture_db_query(db_, statement);

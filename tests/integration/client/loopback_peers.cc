@@ -74,8 +74,8 @@ FakeHttpServer::~FakeHttpServer() = default;
 
 std::string FakeHttpServer::reply(int status, const std::string& body) {
   return "HTTP/1.0 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string FakeHttpServer::helo() {
