@@ -7,13 +7,26 @@
 #include "common/log.h"
 #include "server/api/auth.h"
 #include "server/api/dispatcher.h"
+#include "server/api/static_files.h"
 #include "server/core/log_handler.h"
 #include "server/core/options.h"
-#include "server/api/static_files.h"
 #include "server/jobs/alerts.h"
 #include "server/jobs/cleanup.h"
 #include "server/jobs/firmware.h"
 #include "server/service/service_host.h"
+
+namespace {
+
+TervolanServer* g_service_server = nullptr;
+
+// The service runs the loop on a thread of the service manager's; log lines are stored from the
+// thread that runs the loop, so the log handler follows it there.
+void service_main_loop() {
+  tervolan_log_handler_set_server(g_service_server);
+  tervolan_main_loop();
+}
+
+}  // namespace
 
 std::unique_ptr<TervolanServer> tervolan_server_new() {
   auto server = std::make_unique<TervolanServer>();
@@ -59,9 +72,12 @@ int tervolan_server_main(int argc, char** argv) {
   // Not a log line: the log goes to the database, and whoever started us wants to know this.
   printf("tervoland listening on port %d (IPv4 and IPv6)\n", TervolanOptions::port);
   fflush(stdout);
-  if (is_windows() && !TervolanOptions::console)
+  if (is_windows() && !TervolanOptions::console) {
+    g_service_server = server;
+    tervolan_service_set_main_loop(service_main_loop);
     run_service();
-  else
+  } else {
     tervolan_main_loop();
+  }
   return 0;
 }

@@ -203,9 +203,9 @@ SmtpStatusCode smtp_open(const char* server, const char* port, SmtpConnectionSec
 
   GObjectPtr<GSocketClient> client(g_socket_client_new());
   g_socket_client_set_timeout(client.get(), g_timeout_seconds);
-  s->connection.reset(g_socket_client_connect_to_host(client.get(), server,
-                                                      static_cast<guint16>(number), nullptr,
-                                                      nullptr));
+  GObjectPtr<GSocketConnectable> address(
+      g_network_address_new(server, static_cast<guint16>(number)));
+  s->connection.reset(g_socket_client_connect(client.get(), address.get(), nullptr, nullptr));
   if (!s->connection) return fail(s, SMTP_STATUS_CONNECT);
   s->in.reset(g_data_input_stream_new(
       g_io_stream_get_input_stream(G_IO_STREAM(s->connection.get()))));

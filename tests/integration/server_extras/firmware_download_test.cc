@@ -80,6 +80,10 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   DownloadServer download({{"/fw/index.json", R"({"version": 6, "filename": "sensor-6.bin", )"
                                               R"("md5": ")" + std::string(md5.get()) + "\"}"},
                            {"/fw/sensor-6.bin", image}});
+  GCharPtr md5_of_7(g_compute_checksum_for_string(G_CHECKSUM_MD5, "seven", -1));
+  DownloadServer later({{"/fw/index.json", R"({"version": 7, "filename": "s7.bin", "md5": ")" +
+                                               std::string(md5_of_7.get()) + "\"}"},
+                        {"/fw/s7.bin", "seven"}});
   TempDir dir;
   std::string db = dir.file("t.db");
   std::string www = dir.file("www");
@@ -88,30 +92,42 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
                       "INSERT INTO devices (id, user_id, mac, firmware_version) VALUES "
                       "(1, 1, 'A0A0A0A0A0A1', 5), (2, 1, 'A0A0A0A0A0A2', 6)");
-  ServerProcess server(db, {"--www-path", www, "--cron-interval", "1", "--firmware-url",
-                            download.base(), "--save-config"});
-  ASSERT_TRUE(server.ready()) << server.process().err();
+  auto wait_recorded = [&](const std::string& expected) {
+    std::string recorded;
+    for (int i = 0; i < 100 && recorded != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      recorded = fixture_db_query(db, "SELECT version, filename, md5 FROM firmware");
+    }
+    return recorded;
+  };
+  {
+    ServerProcess server(db, {"--www-path", www, "--cron-interval", "1", "--firmware-url",
+                              download.base(), "--save-config"});
+    ASSERT_TRUE(server.ready()) << server.process().err();
+    EXPECT_EQ(wait_recorded("6|/fw/6.bin|" + std::string(md5.get())),
+              "6|/fw/6.bin|" + std::string(md5.get()));
 
-  std::string recorded;
-  for (int i = 0; i < 100 && recorded.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    recorded = fixture_db_query(db, "SELECT version, filename, md5 FROM firmware");
+    HttpReply file = http_request(server.port(), "GET", "/fw/6.bin");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, image);
+    EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+
+    HttpReply older = http_request(server.port(), "GET", "/api/devices?device=1", "u:p");
+    EXPECT_EQ(json_at(older.body, "firmware_upgrade"), "6") << older.body;
+    HttpReply current = http_request(server.port(), "GET", "/api/devices?device=2", "u:p");
+    EXPECT_EQ(json_at(current.body, "firmware_upgrade"), "<missing>") << current.body;
   }
-  EXPECT_EQ(recorded, "6|/fw/6.bin|" + std::string(md5.get()));
-
-  HttpReply file = http_request(server.port(), "GET", "/fw/6.bin");
-  EXPECT_EQ(file.status, 200);
-  EXPECT_EQ(file.body, image);
-  EXPECT_EQ(file.header("content-type"), "application/octet-stream");
-
-  HttpReply older = http_request(server.port(), "GET", "/api/devices?device=1", "u:p");
-  EXPECT_EQ(json_at(older.body, "firmware_upgrade"), "6") << older.body;
-  HttpReply current = http_request(server.port(), "GET", "/api/devices?device=2", "u:p");
-  EXPECT_EQ(json_at(current.body, "firmware_upgrade"), "<missing>") << current.body;
-
-  // The download server is a stored setting like the others.
+  // The download server is a stored setting like the others; the next start uses the stored one.
   EXPECT_EQ(fixture_db_query(db, "SELECT value FROM config WHERE key = 'firmware-url'"),
             download.base());
+  fixture_db_exec(db, "UPDATE config SET value = '" + later.base() +
+                          "' WHERE key = 'firmware-url'");
+  ServerProcess server(db, {"--cron-interval", "1"});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  std::string both = "6|/fw/6.bin|" + std::string(md5.get()) + "\n7|/fw/7.bin|" + md5_of_7.get();
+  EXPECT_EQ(wait_recorded(both), both);
+  HttpReply upgrade = http_request(server.port(), "GET", "/api/devices?device=2", "u:p");
+  EXPECT_EQ(json_at(upgrade.body, "firmware_upgrade"), "7") << upgrade.body;
 }
 
 }  // namespace
