@@ -1,10 +1,12 @@
 // POST /api/data throughput and latency: the real tervoland (authentication, database, batched
 // commits) beside data_baseline_server (the same body parsed, no authentication, no database),
 // both loaded by the sensor simulator with 1 and 50 clients, one request per connection.
-// Rounds alternate between the two servers so that both see the same machine.
+// Rounds alternate between the two servers so that both see the same machine; the ratio is the
+// median of the rounds' ratios, which keeps other load on a shared machine from deciding it.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 constexpr double kMaxSecondsPerRun = 60;
 constexpr double kGoalRatio = 0.85;
 constexpr double kGoalP99Ms = 20;
@@ -29,7 +31,7 @@ struct Load {
   int clients;
   int requests;  // per run
 };
-constexpr Load kLoads[] = {{1, 3000}, {50, 15000}};
+constexpr Load kLoads[] = {{1, 1500}, {50, 6000}};
 
 // CPU seconds used so far by process `pid` (user + system).
 double process_cpu(pid_t pid) {
@@ -50,6 +52,18 @@ double process_cpu(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 double self_cpu() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -66,8 +80,9 @@ struct Totals {
   std::vector<double> latencies;
 };
 
-// One run of `load` against the server at `port` (process `pid`), added to `totals`.
-void run_load(int port, pid_t pid, const Load& load, const char* credentials_user,
+// One run of `load` against the server at `port` (process `pid`), added to `totals`; returns
+// its requests per second.
+double run_load(int port, pid_t pid, const Load& load, const char* credentials_user,
               const char* credentials_password, Totals& totals) {
   SimHttp http("http://127.0.0.1:" + std::to_string(port), credentials_user, credentials_password);
   SimReport report(stdout, true);
@@ -94,6 +109,7 @@ void run_load(int port, pid_t pid, const Load& load, const char* credentials_use
   totals.client_cpu += self_cpu() - client_before;
   const std::vector<double>& latencies = report.latencies("POST /api/data");
   totals.latencies.insert(totals.latencies.end(), latencies.begin(), latencies.end());
+  return report.requests() / seconds;
 }
 
 void print_row(int clients, const char* target, const Totals& t) {
@@ -132,9 +148,9 @@ int main() {
     run_load(target.port, target.pid, {50, 2000}, "sensor", "secret", ignored);
   }
 
-  printf("POST /api/data, one request per connection on loopback, %d rounds per row, "
-         "%ld CPUs shared by load and server\n",
-         kRounds, sysconf(_SC_NPROCESSORS_ONLN));
+  printf("POST /api/data, one request per connection on loopback, %d alternating rounds per row, "
+         "%ld CPUs shared by load and servers (load average %s)\n",
+         kRounds, sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
   printf("%7s  %-10s %8s %8s %9s %8s %8s %12s %12s\n", "clients", "server", "requests", "failed",
          "req/s", "p50 ms", "p99 ms", "server us/req", "load us/req");
   bool goals_met = true;
@@ -142,18 +158,25 @@ int main() {
   std::vector<std::string> verdicts;
   for (const Load& load : kLoads) {
     Totals totals[2];
-    for (int round = 0; round < kRounds; ++round)
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double rate[2];
       for (int t = 0; t < 2; ++t)
-        run_load(targets[t].port, targets[t].pid, load, "sensor", "secret", totals[t]);
+        rate[t] = run_load(targets[t].port, targets[t].pid, load, "sensor", "secret", totals[t]);
+      ratios.push_back(rate[1] / rate[0]);
+    }
     for (int t = 0; t < 2; ++t) {
       print_row(load.clients, targets[t].name, totals[t]);
       failures = failures || totals[t].failures > 0;
     }
-    double ratio = (totals[1].requests / totals[1].seconds) / (totals[0].requests / totals[0].seconds);
+    double ratio = median(ratios);
     double p99 = SimReport::percentile(totals[1].latencies, 99);
     char line[200];
-    snprintf(line, sizeof line, "%d client%s: tervoland at %.0f%% of the baseline (goal >= %.0f%%)",
-             load.clients, load.clients == 1 ? "" : "s", ratio * 100, kGoalRatio * 100);
+    snprintf(line, sizeof line,
+             "%d client%s: tervoland at %.0f%% of the baseline (rounds %.0f%% to %.0f%%; goal >= %.0f%%)",
+             load.clients, load.clients == 1 ? "" : "s", ratio * 100,
+             *std::min_element(ratios.begin(), ratios.end()) * 100,
+             *std::max_element(ratios.begin(), ratios.end()) * 100, kGoalRatio * 100);
     verdicts.push_back(line);
     goals_met = goals_met && ratio >= kGoalRatio;
     if (load.clients == 50) {
@@ -164,6 +187,7 @@ int main() {
     }
   }
   for (const std::string& verdict : verdicts) printf("%s\n", verdict.c_str());
-  printf("goals %s\n", goals_met ? "met" : "missed");
+  printf("goals %s (load average at the end %s)\n", goals_met ? "met" : "missed",
+         load_average().c_str());
   return failures ? 1 : 0;
 }
