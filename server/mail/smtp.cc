@@ -24,7 +24,7 @@ struct Smtp {
 
 namespace {
 
-unsigned g_timeout_seconds = 30;
+unsigned g_timeout_seconds = 15;
 
 SmtpStatusCode fail(Smtp* smtp, SmtpStatusCode status) {
   if (smtp->status == SMTP_STATUS_OK) smtp->status = status;

@@ -68,5 +68,5 @@ SmtpStatusCode smtp_close(Smtp* smtp);
 // The text of a status ("Unknown error" for values out of range).
 const char* smtp_status_code_errstr(SmtpStatusCode status);
 
-// Seconds that connecting and each read or write may take (default 30).
+// Seconds that connecting and each read or write may take (default 15).
 void smtp_set_timeout(unsigned seconds);

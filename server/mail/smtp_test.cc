@@ -211,7 +211,7 @@ TEST(Smtp, UnreachableServerAndSilentServer) {
   gint64 start = g_get_monotonic_time();
   EXPECT_EQ(send_one(peer.port(), "x"), SMTP_STATUS_RECV);
   EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
-  smtp_set_timeout(30);
+  smtp_set_timeout(15);
 }
 
 TEST(Smtp, RefusesParametersThatWouldBreakTheProtocol) {

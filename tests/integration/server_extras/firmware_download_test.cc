@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -21,7 +22,9 @@ namespace {
 // A download server on a loopback port, run by a thread of its own; replies are fixed by path.
 class DownloadServer {
  public:
-  explicit DownloadServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
+  // With `tls_pem` (certificate and key) the server speaks HTTPS.
+  explicit DownloadServer(std::map<std::string, std::string> files, const char* tls_pem = nullptr)
+      : files_(std::move(files)), tls_pem_(tls_pem) {
     std::promise<int> port;
     std::future<int> ready = port.get_future();
     thread_ = std::thread([this, &port] { run(port); });
@@ -34,7 +37,10 @@ class DownloadServer {
     }, loop_);
     thread_.join();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    return (tls_pem_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
+  int requests() const { return requests_; }
 
  private:
   void run(std::promise<int>& port) {
@@ -42,8 +48,18 @@ class DownloadServer {
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
     SoupServer* soup = soup_server_new(nullptr, nullptr);
+    auto options = SOUP_SERVER_LISTEN_IPV4_ONLY;
+    if (tls_pem_) {
+      GError* error = nullptr;
+      GTlsCertificate* certificate = g_tls_certificate_new_from_file(tls_pem_, &error);
+      EXPECT_NE(certificate, nullptr) << error_text(error);
+      soup_server_set_tls_certificate(soup, certificate);
+      g_clear_object(&certificate);
+      g_clear_error(&error);
+      options = SoupServerListenOptions(options | SOUP_SERVER_LISTEN_HTTPS);
+    }
     soup_server_add_handler(soup, "/", handle, this, nullptr);
-    soup_server_listen_local(soup, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
+    soup_server_listen_local(soup, 0, options, nullptr);
     GSList* uris = soup_server_get_uris(soup);
     port.set_value(uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0);
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
@@ -56,6 +72,7 @@ class DownloadServer {
   static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                      gpointer data) {
     auto* self = static_cast<DownloadServer*>(data);
+    ++self->requests_;
     auto it = self->files_.find(path);
     if (it == self->files_.end()) {
       soup_server_message_set_status(msg, 404, nullptr);
@@ -67,6 +84,8 @@ class DownloadServer {
   }
 
   std::map<std::string, std::string> files_;
+  const char* tls_pem_;
+  std::atomic<int> requests_{0};
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -128,6 +147,26 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   EXPECT_EQ(wait_recorded(both), both);
   HttpReply upgrade = http_request(server.port(), "GET", "/api/devices?device=2", "u:p");
   EXPECT_EQ(json_at(upgrade.body, "firmware_upgrade"), "7") << upgrade.body;
+}
+
+TEST(FirmwareDownload, HttpsNeedsACertificateTheSystemTrusts) {
+  DownloadServer download({{"/fw/index.json", R"({"version": 6, "filename": "f.bin", "md5": "x"})"}},
+                          TERVOLAN_EXTRAS_DIR "/untrusted_cert.pem");
+  TempDir dir;
+  std::string db = dir.file("t.db");
+  fixture_db_create(db, 5);
+  ServerProcess server(db, {"--www-path", dir.path(), "--cron-interval", "1", "--firmware-url",
+                            download.base()});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  std::string warning;
+  for (int i = 0; i < 100 && warning.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    warning = fixture_db_query(db, "SELECT message FROM server_logs WHERE level = 16 LIMIT 1");
+  }
+  // The self-signed certificate is refused before any request is made.
+  EXPECT_NE(warning.find("TLS certificate"), std::string::npos) << warning;
+  EXPECT_EQ(download.requests(), 0);
+  EXPECT_EQ(fixture_db_query(db, "SELECT count(*) FROM firmware"), "0");
 }
 
 }  // namespace
