@@ -178,6 +178,13 @@ int main() {
              *std::min_element(ratios.begin(), ratios.end()) * 100,
              *std::max_element(ratios.begin(), ratios.end()) * 100, kGoalRatio * 100);
     verdicts.push_back(line);
+    // Less sensitive to other load on the machine than the rates: CPU time per request.
+    double cpu_ratio = (totals[0].server_cpu / totals[0].requests) /
+                       (totals[1].server_cpu / totals[1].requests);
+    snprintf(line, sizeof line,
+             "%d client%s: baseline CPU per request is %.0f%% of tervoland's", load.clients,
+             load.clients == 1 ? "" : "s", cpu_ratio * 100);
+    verdicts.push_back(line);
     goals_met = goals_met && ratio >= kGoalRatio;
     if (load.clients == 50) {
       snprintf(line, sizeof line, "50 clients: tervoland p99 %.1f ms (goal < %.0f ms)", p99,
