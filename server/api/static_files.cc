@@ -53,8 +53,7 @@ std::optional<std::string> real_path(const std::string& name) {
 #endif
 }
 
-void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
-                    gpointer) {
+void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
   StaticReply reply =
       static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
   if (reply.status != SOUP_STATUS_OK) {
@@ -120,8 +119,8 @@ StaticReply static_file(const std::string& root, const char* path) {
     return reply;
   }
   reply.body.reset(g_bytes_new_take(contents, size));
-  GCharPtr type(g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(contents),
-                                     size, nullptr));
+  GCharPtr type(
+      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(contents), size, nullptr));
   GCharPtr mime(type ? g_content_type_get_mime_type(type.get()) : nullptr);
   reply.content_type = mime ? mime.get() : "application/octet-stream";
   reply.status = 200;

@@ -9,8 +9,8 @@
 namespace {
 
 void put(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
 }
 
 class StaticFilesTest : public ::testing::Test {
@@ -62,8 +62,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirContentType) {
 TEST_F(StaticFilesTest, MissesAndEscapesAreNotFound) {
   for (const char* path :
        {"/missing.txt", "/docs", "/fw", "/fw/7.bin", "/../secret.txt", "/docs/../../secret.txt",
-        "/..", "/docs\\..\\..\\secret.txt", "/leak.txt", "/up/secret.txt",
-        "/index.html/"}) {
+        "/..", "/docs\\..\\..\\secret.txt", "/leak.txt", "/up/secret.txt", "/index.html/"}) {
     StaticReply reply = static_file(root_, path);
     EXPECT_EQ(reply.status, 404u) << path;
     EXPECT_FALSE(reply.body) << path;

@@ -28,7 +28,9 @@ std::string format_g(double value) {
   return g_ascii_formatd(buffer, sizeof buffer, "%g", value);
 }
 
-bool outside(double value, double min, double max) { return value < min || value > max; }
+bool outside(double value, double min, double max) {
+  return value < min || value > max;
+}
 
 // Reads the devices due for a mail before any is mailed, so the stamps written meanwhile do not
 // disturb the running query.
@@ -49,8 +51,8 @@ std::optional<std::vector<AlertDevice>> due_devices(TervolanServer& server, gint
     d.name = text_column(raw, 2);
     d.data_alert = sqlite3_column_int(raw, 4) != 0;
     d.power_alert = sqlite3_column_int(raw, 5) != 0;
-    double* values[] = {&d.temperature,     &d.pressure,     &d.humidity,     &d.temperature_min,
-                        &d.temperature_max, &d.pressure_min, &d.pressure_max, &d.humidity_min,
+    double* values[] = {&d.temperature,     &d.pressure,      &d.humidity,     &d.temperature_min,
+                        &d.temperature_max, &d.pressure_min,  &d.pressure_max, &d.humidity_min,
                         &d.humidity_max,    &d.battery_level, &d.battery_min};
     for (int i = 0; i < static_cast<int>(std::size(values)); ++i)
       *values[i] = sqlite3_column_double(raw, 6 + i);

@@ -77,8 +77,7 @@ TEST(AlertBody, ListsOnlyTheValuesOutOfRange) {
          d.battery_level = 3;
        },
        "Tervolan alert from device #7 (Kitchen)\nBattery level = 3!\n"},
-      {"name escaped",
-       [](AlertDevice& d) { d.name = "a\"b\\c\n\t\x01\xc3\xa9"; },
+      {"name escaped", [](AlertDevice& d) { d.name = "a\"b\\c\n\t\x01\xc3\xa9"; },
        "Tervolan alert from device #7 (a\\\"b\\\\c\\n\\t\\001\\303\\251)\n"},
       {"no name: the MAC",
        [](AlertDevice& d) {

@@ -71,7 +71,8 @@ std::optional<std::string> file_md5(const std::string& path) {
   guchar buffer[1024];
   for (;;) {
     GError* error = nullptr;
-    gssize n = g_input_stream_read(G_INPUT_STREAM(in.get()), buffer, sizeof buffer, nullptr, &error);
+    gssize n =
+        g_input_stream_read(G_INPUT_STREAM(in.get()), buffer, sizeof buffer, nullptr, &error);
     if (n < 0) {
       GErrorPtr owner(error);
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error->message);
@@ -93,8 +94,9 @@ std::optional<std::string> write_temporary(const std::string& final_path, GBytes
       g_file_create(file.get(), G_FILE_CREATE_PRIVATE, nullptr, &error));
   gsize size = 0;
   const void* bytes = g_bytes_get_data(data, &size);
-  bool ok = out && g_output_stream_write_all(G_OUTPUT_STREAM(out.get()), bytes, size, nullptr,
-                                              nullptr, &error) &&
+  bool ok = out &&
+            g_output_stream_write_all(G_OUTPUT_STREAM(out.get()), bytes, size, nullptr, nullptr,
+                                      &error) &&
             g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &error);
   if (ok) return path;
   GErrorPtr owner(error);
@@ -105,8 +107,9 @@ std::optional<std::string> write_temporary(const std::string& final_path, GBytes
 
 bool firmware_known(TervolanServer& server, int version, bool& known) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(server.db(), "SELECT version, filename, md5 FROM firmware WHERE version = ?",
-                         -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(server.db(),
+                         "SELECT version, filename, md5 FROM firmware WHERE version = ?", -1, &raw,
+                         nullptr) != SQLITE_OK) {
     server.warn_sql_error();
     return false;
   }
@@ -222,11 +225,10 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
   if (!firmware_known(update->server, update->version, known) || known) return;
 
   std::string url = update->base + "/fw/" + filename;
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Downloading FW version %d from %s", update->version,
-               url.c_str());
+  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Downloading FW version %d from %s", update->version, url.c_str());
   update->local_name = "/fw/" + std::to_string(update->version) + ".bin";
-  update->local_path = TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath) +
-                       update->local_name;
+  update->local_path =
+      TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath) + update->local_name;
   // The file name comes from the catalogue: it may only add a path below /fw/ of the same server.
   GUriPtr parsed(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   GUriPtr base(g_uri_parse(update->base.c_str(), G_URI_FLAGS_ENCODED, nullptr));

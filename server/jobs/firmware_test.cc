@@ -58,9 +58,8 @@ class DownloadServer {
 };
 
 std::string md5_of(const std::string& data) {
-  GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_MD5,
-                                           reinterpret_cast<const guchar*>(data.data()),
-                                           data.size()));
+  GCharPtr hex(g_compute_checksum_for_data(
+      G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()), data.size()));
   return hex.get();
 }
 
@@ -92,7 +91,8 @@ class FirmwareTest : public ::testing::Test {
   void run_update() {
     bool finished = false;
     update_fw(server_, [&] { finished = true; });
-    guint guard = g_timeout_add_seconds(20, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+    guint guard = g_timeout_add_seconds(
+        20, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
     gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
     while (!finished && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(guard);
@@ -133,8 +133,7 @@ TEST_F(FirmwareTest, NewVersionIsDownloadedVerifiedAndRecorded) {
   EXPECT_EQ(read_file(www_ + "/fw/6.bin"), image);
   EXPECT_EQ(fw_files(), "6.bin");
   EXPECT_EQ(server_.latest_fw_version(), 6);
-  EXPECT_EQ(logs(), "64 Downloading FW version 6 from " + download_.base() +
-                        "/fw/sensor-6.0.bin");
+  EXPECT_EQ(logs(), "64 Downloading FW version 6 from " + download_.base() + "/fw/sensor-6.0.bin");
 
   // Known now: the next run fetches only the catalogue.
   run_update();
@@ -160,19 +159,45 @@ TEST_F(FirmwareTest, FailuresRecordNothingAndLeaveNoFile) {
     bool fw_dir;
     std::string log;  // a line expected in server_logs
   } cases[] = {
-      {"version 0", {200, catalogue(0, "f.bin", md5_of(image))}, {200, image}, true,
+      {"version 0",
+       {200, catalogue(0, "f.bin", md5_of(image))},
+       {200, image},
+       true,
        "16 Warning: Failed parsing firmware JSON"},
-      {"empty md5", {200, catalogue(3, "f.bin", "")}, {200, image}, true,
+      {"empty md5",
+       {200, catalogue(3, "f.bin", "")},
+       {200, image},
+       true,
        "16 Warning: Failed parsing firmware JSON"},
-      {"version of another type", {200, R"({"version": "3", "filename": "f.bin", "md5": "x"})"},
-       {200, image}, true, "16 Warning: Failed parsing firmware JSON"},
-      {"not an object", {200, "[1, 2]"}, {200, image}, true, "16 Warning: Failed parsing firmware JSON"},
-      {"not JSON", {200, "<html>no</html>"}, {200, image}, true, "16 Warning: <data>:1:1: Parse error"},
-      {"catalogue missing", {500, "x"}, {200, image}, true,
+      {"version of another type",
+       {200, R"({"version": "3", "filename": "f.bin", "md5": "x"})"},
+       {200, image},
+       true,
+       "16 Warning: Failed parsing firmware JSON"},
+      {"not an object",
+       {200, "[1, 2]"},
+       {200, image},
+       true,
+       "16 Warning: Failed parsing firmware JSON"},
+      {"not JSON",
+       {200, "<html>no</html>"},
+       {200, image},
+       true,
+       "16 Warning: <data>:1:1: Parse error"},
+      {"catalogue missing",
+       {500, "x"},
+       {200, image},
+       true,
        "16 Warning: Status code 500 != 200 while checking firmware"},
-      {"digest mismatch", {200, catalogue(3, "f.bin", upper)}, {200, image}, true,
+      {"digest mismatch",
+       {200, catalogue(3, "f.bin", upper)},
+       {200, image},
+       true,
        "16 Warning: Checksum mismatch: " + upper + " != " + md5_of(image)},
-      {"no fw directory", {200, catalogue(3, "f.bin", md5_of(image))}, {200, image}, false,
+      {"no fw directory",
+       {200, catalogue(3, "f.bin", md5_of(image))},
+       {200, image},
+       false,
        "16 Warning: Error opening file"},
   };
   for (const Case& c : cases) {
@@ -220,7 +245,8 @@ TEST_F(FirmwareTest, UrlSettingDecidesWhetherAndWhereToAsk) {
   } cases[] = {
       {std::nullopt, 0, "64 No firmware URL set, firmware check skipped"},
       {"", 0, "64 No firmware URL set, firmware check skipped"},
-      {"http://firmware.example.org", 0, "16 Warning: Invalid firmware URL http://firmware.example.org"},
+      {"http://firmware.example.org", 0,
+       "16 Warning: Invalid firmware URL http://firmware.example.org"},
       {"ftp://127.0.0.1", 0, "16 Warning: Invalid firmware URL ftp://127.0.0.1"},
       {"not a url", 0, "16 Warning: Invalid firmware URL not a url"},
       {download_.base() + "/", 1, "16 Warning: Failed parsing firmware JSON"},

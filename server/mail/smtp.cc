@@ -42,7 +42,9 @@ bool write_all(Smtp* smtp, std::string_view data) {
 // Reads one reply, following "ddd-" continuation lines; the code, or -1 when nothing could be
 // read (the status is then set).
 int read_reply(Smtp* smtp) {
-  for (;;) {
+  // A reply of more lines than any server sends is a peer that does not speak SMTP.
+  constexpr int kMaxReplyLines = 100;
+  for (int lines = 0; lines < kMaxReplyLines; ++lines) {
     gsize length = 0;
     GCharPtr line(g_data_input_stream_read_line(smtp->in.get(), &length, nullptr, nullptr));
     if (!line) {
@@ -58,6 +60,8 @@ int read_reply(Smtp* smtp) {
     if (length > 3 && text[3] == '-') continue;
     return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
   }
+  fail(smtp, SMTP_STATUS_SERVER_RESPONSE);
+  return -1;
 }
 
 // Sends `command` (without its line end) and checks the reply code against `expected`.
@@ -167,7 +171,9 @@ std::string data_lines(const char* body) {
 
 }  // namespace
 
-void smtp_set_timeout(unsigned seconds) { g_timeout_seconds = seconds; }
+void smtp_set_timeout(unsigned seconds) {
+  g_timeout_seconds = seconds;
+}
 
 const char* smtp_status_code_errstr(SmtpStatusCode status) {
   static const char* const kTexts[] = {
@@ -207,8 +213,8 @@ SmtpStatusCode smtp_open(const char* server, const char* port, SmtpConnectionSec
       g_network_address_new(server, static_cast<guint16>(number)));
   s->connection.reset(g_socket_client_connect(client.get(), address.get(), nullptr, nullptr));
   if (!s->connection) return fail(s, SMTP_STATUS_CONNECT);
-  s->in.reset(g_data_input_stream_new(
-      g_io_stream_get_input_stream(G_IO_STREAM(s->connection.get()))));
+  s->in.reset(
+      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(s->connection.get()))));
   g_data_input_stream_set_newline_type(s->in.get(), G_DATA_STREAM_NEWLINE_TYPE_CR_LF);
   g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(s->in.get()), FALSE);
 

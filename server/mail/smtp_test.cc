@@ -181,8 +181,8 @@ TEST(Smtp, FailuresGiveTheirStatus) {
   cases.push_back({"hangs up", hangs_up, SMTP_STATUS_RECV});
   cases.push_back({"not SMTP", garbage, SMTP_STATUS_SERVER_RESPONSE});
   cases.push_back({"sender refused", with("MAIL", "553 no\r\n"), SMTP_STATUS_SERVER_RESPONSE});
-  cases.push_back({"recipient refused", with("RCPT", "550 unknown\r\n"),
-                   SMTP_STATUS_SERVER_RESPONSE});
+  cases.push_back(
+      {"recipient refused", with("RCPT", "550 unknown\r\n"), SMTP_STATUS_SERVER_RESPONSE});
   cases.push_back({"message refused", data_refused, SMTP_STATUS_SERVER_RESPONSE});
   for (Case& c : cases) {
     ScriptedPeer peer(c.script);
@@ -229,13 +229,16 @@ TEST(Smtp, RefusesParametersThatWouldBreakTheProtocol) {
       {"brackets",
        [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_FROM, "<a@x.org>", nullptr); }},
       {"non-ASCII",
-       [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "m\xc3\xbcller@x.org", nullptr); }},
+       [](Smtp* s) {
+         return smtp_address_add(s, SMTP_ADDRESS_TO, "m\xc3\xbcller@x.org", nullptr);
+       }},
       {"name with a line break",
        [](Smtp* s) { return smtp_address_add(s, SMTP_ADDRESS_TO, "a@x.org", "A\r\nBcc: c"); }},
       {"header injection",
        [](Smtp* s) { return smtp_header_add(s, "Subject", "hi\r\nBcc: c@z.org"); }},
       {"header key", [](Smtp* s) { return smtp_header_add(s, "Bad Key", "v"); }},
-      {"no recipient", [](Smtp* s) {
+      {"no recipient",
+       [](Smtp* s) {
          smtp_address_add(s, SMTP_ADDRESS_FROM, "a@x.org", nullptr);
          return smtp_mail(s, "x");
        }},

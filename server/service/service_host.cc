@@ -79,9 +79,13 @@ std::mutex g_status_mutex;
 TervolanServiceStatus g_status;
 ServiceStatusHandle g_status_handle = 0;
 
-ServiceControlManager& manager() { return g_manager ? *g_manager : system_manager(); }
+ServiceControlManager& manager() {
+  return g_manager ? *g_manager : system_manager();
+}
 
-void report_locked() { manager().set_status(g_status_handle, g_status); }
+void report_locked() {
+  manager().set_status(g_status_handle, g_status);
+}
 
 }  // namespace
 
@@ -127,6 +131,10 @@ TervolanServiceStatus tervolan_service_status() {
   return g_status;
 }
 
-void tervolan_service_set_manager(ServiceControlManager* manager) { g_manager = manager; }
+void tervolan_service_set_manager(ServiceControlManager* manager) {
+  g_manager = manager;
+}
 
-void tervolan_service_set_main_loop(void (*main_loop)()) { g_main_loop = main_loop; }
+void tervolan_service_set_main_loop(void (*main_loop)()) {
+  g_main_loop = main_loop;
+}

@@ -43,11 +43,12 @@ class AlertMailTest : public ::testing::Test {
   // A device with e-mail alerts on, 0..30 °C, 0..200 kPa, 0..100 %, battery above 10 %.
   void add_device(int id, const std::string& name, bool email_alerts = true,
                   int remind_interval = 3600) {
-    fixture_db_exec(db_, "INSERT INTO devices (id, user_id, mac, name, temperature_max, "
-                         "email_alerts, remind_interval) VALUES (" +
-                             std::to_string(id) + ", 1, 'AABBCCDDEE" + std::to_string(10 + id) +
-                             "', " + name + ", 30, " + (email_alerts ? "1" : "0") + ", " +
-                             std::to_string(remind_interval) + ")");
+    fixture_db_exec(db_,
+                    "INSERT INTO devices (id, user_id, mac, name, temperature_max, "
+                    "email_alerts, remind_interval) VALUES (" +
+                        std::to_string(id) + ", 1, 'AABBCCDDEE" + std::to_string(10 + id) + "', " +
+                        name + ", 30, " + (email_alerts ? "1" : "0") + ", " +
+                        std::to_string(remind_interval) + ")");
   }
   void measure(int id, double t, double p = 100000, double h = 50) {
     fixture_db_exec(db_, "INSERT INTO data VALUES (" + std::to_string(id) + ", " +
@@ -95,8 +96,9 @@ TEST_F(AlertMailTest, TemperatureAlertMailsExactlyTheExpectedMessage) {
   EXPECT_FALSE(mail.header("Date").empty());
   EXPECT_EQ(mail.body(), "Tervolan alert from device #1 (Kitchen)\r\nTemperature = 31!\r\n");
   EXPECT_EQ(stamp(1), std::to_string(kNow));
-  EXPECT_EQ(logs(), "16 Warning: Sent alert on device 1\n"
-                    "64 Tervolan alert from device #1 (Kitchen)\nTemperature = 31!\n");
+  EXPECT_EQ(logs(),
+            "16 Warning: Sent alert on device 1\n"
+            "64 Tervolan alert from device #1 (Kitchen)\nTemperature = 31!\n");
 }
 
 TEST_F(AlertMailTest, BodiesForPressureBothFlagsAndUnnamedDevices) {
@@ -220,10 +222,13 @@ TEST_F(AlertMailTest, RealServerMailsAnAlertWithinAMinute) {
   TempDir dir;
   std::string db = dir.file("server.db");
   fixture_db_create(db, 5);
-  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
-                      "INSERT INTO devices (id, user_id, mac, name, temperature_max, "
-                      "email_alerts) VALUES (5, 1, 'A0B1C2D3E4F5', 'Greenhouse', 30, 1);"
-                      "INSERT INTO config VALUES ('smtp-server', '" + sink_.address() + "'), "
+  fixture_db_exec(db,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+                  "INSERT INTO devices (id, user_id, mac, name, temperature_max, "
+                  "email_alerts) VALUES (5, 1, 'A0B1C2D3E4F5', 'Greenhouse', 30, 1);"
+                  "INSERT INTO config VALUES ('smtp-server', '" +
+                      sink_.address() +
+                      "'), "
                       "('email-from', 'tervolan@example.org'), "
                       "('email-to', 'gardener@example.org')");
   ServerProcess server(db);
@@ -242,7 +247,8 @@ TEST_F(AlertMailTest, RealServerMailsAnAlertWithinAMinute) {
   // The log line is written just after the mail was accepted.
   std::string line;
   for (int i = 0; i < 50 && line.empty(); ++i) {
-    line = fixture_db_query(db, "SELECT message FROM server_logs WHERE message LIKE 'Warning: Sent%'");
+    line =
+        fixture_db_query(db, "SELECT message FROM server_logs WHERE message LIKE 'Warning: Sent%'");
     if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(line, "Warning: Sent alert on device 5");

@@ -31,10 +31,13 @@ class DownloadServer {
     port_ = ready.get();
   }
   ~DownloadServer() {
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   std::string base() const {
@@ -97,7 +100,8 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   GCharPtr md5(g_compute_checksum_for_data(
       G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(image.data()), image.size()));
   DownloadServer download({{"/fw/index.json", R"({"version": 6, "filename": "sensor-6.bin", )"
-                                              R"("md5": ")" + std::string(md5.get()) + "\"}"},
+                                              R"("md5": ")" +
+                                                  std::string(md5.get()) + "\"}"},
                            {"/fw/sensor-6.bin", image}});
   GCharPtr md5_of_7(g_compute_checksum_for_string(G_CHECKSUM_MD5, "seven", -1));
   DownloadServer later({{"/fw/index.json", R"({"version": 7, "filename": "s7.bin", "md5": ")" +
@@ -108,9 +112,10 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   std::string www = dir.file("www");
   g_mkdir_with_parents((www + "/fw").c_str(), 0700);
   fixture_db_create(db, 5);
-  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
-                      "INSERT INTO devices (id, user_id, mac, firmware_version) VALUES "
-                      "(1, 1, 'A0A0A0A0A0A1', 5), (2, 1, 'A0A0A0A0A0A2', 6)");
+  fixture_db_exec(db,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+                  "INSERT INTO devices (id, user_id, mac, firmware_version) VALUES "
+                  "(1, 1, 'A0A0A0A0A0A1', 5), (2, 1, 'A0A0A0A0A0A2', 6)");
   auto wait_recorded = [&](const std::string& expected) {
     std::string recorded;
     for (int i = 0; i < 100 && recorded != expected; ++i) {
@@ -139,8 +144,8 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   // The download server is a stored setting like the others; the next start uses the stored one.
   EXPECT_EQ(fixture_db_query(db, "SELECT value FROM config WHERE key = 'firmware-url'"),
             download.base());
-  fixture_db_exec(db, "UPDATE config SET value = '" + later.base() +
-                          "' WHERE key = 'firmware-url'");
+  fixture_db_exec(db,
+                  "UPDATE config SET value = '" + later.base() + "' WHERE key = 'firmware-url'");
   ServerProcess server(db, {"--cron-interval", "1"});
   ASSERT_TRUE(server.ready()) << server.process().err();
   std::string both = "6|/fw/6.bin|" + std::string(md5.get()) + "\n7|/fw/7.bin|" + md5_of_7.get();
@@ -150,13 +155,14 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
 }
 
 TEST(FirmwareDownload, HttpsNeedsACertificateTheSystemTrusts) {
-  DownloadServer download({{"/fw/index.json", R"({"version": 6, "filename": "f.bin", "md5": "x"})"}},
-                          TERVOLAN_EXTRAS_DIR "/untrusted_cert.pem");
+  DownloadServer download(
+      {{"/fw/index.json", R"({"version": 6, "filename": "f.bin", "md5": "x"})"}},
+      TERVOLAN_EXTRAS_DIR "/untrusted_cert.pem");
   TempDir dir;
   std::string db = dir.file("t.db");
   fixture_db_create(db, 5);
-  ServerProcess server(db, {"--www-path", dir.path(), "--cron-interval", "1", "--firmware-url",
-                            download.base()});
+  ServerProcess server(
+      db, {"--www-path", dir.path(), "--cron-interval", "1", "--firmware-url", download.base()});
   ASSERT_TRUE(server.ready()) << server.process().err();
   std::string warning;
   for (int i = 0; i < 100 && warning.empty(); ++i) {

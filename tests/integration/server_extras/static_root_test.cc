@@ -12,8 +12,8 @@
 namespace {
 
 void put(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
 }
 
 class StaticRootTest : public ::testing::Test {
@@ -71,23 +71,27 @@ TEST_F(StaticRootTest, MissesAndEscapesAnswerNotFound) {
   // Raw requests, so no client tidies the paths first; without a Host header the HTTP layer
   // keeps the dot segments as sent.
   const char* targets[] = {
-      "/missing.txt",           "/sub",
-      "/../secret.txt",         "/%2e%2e/secret.txt",
-      "/sub/..%2F..%2Fsecret.txt", "/sub/%2E%2E/%2e%2e/secret.txt",
-      "/secret.txt",            "/parent/secret.txt",
+      "/missing.txt",
+      "/sub",
+      "/../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/sub/..%2F..%2Fsecret.txt",
+      "/sub/%2E%2E/%2e%2e/secret.txt",
+      "/secret.txt",
+      "/parent/secret.txt",
       "/sub\\..\\..\\secret.txt",
   };
   for (const char* target : targets) {
-    HttpReply reply =
-        http_raw(server.port(), std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    HttpReply reply = http_raw(server.port(), std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.status, 404) << target;
     EXPECT_EQ(reply.body, "") << target;
     EXPECT_EQ(reply.body.find("top secret"), std::string::npos) << target;
   }
   // With a Host header the dot segments are resolved before the handler sees the path.
   EXPECT_EQ(http_request(server.port(), "GET", "/../secret.txt").status, 404);
-  EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM server_logs WHERE level = 16 AND "
-                                  "message LIKE 'Warning: Failed opening file %'"),
+  EXPECT_EQ(fixture_db_query(db_,
+                             "SELECT count(*) FROM server_logs WHERE level = 16 AND "
+                             "message LIKE 'Warning: Failed opening file %'"),
             std::to_string(std::size(targets) + 1));
   EXPECT_NE(logs().find("Warning: Failed opening file " + www_ +
                         "/missing.txt: No such file or directory"),
