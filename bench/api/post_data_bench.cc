@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kRounds = 7;
-constexpr double kMaxSecondsPerRun = 60;
+constexpr double kMaxSecondsPerRun = 30;
 constexpr double kGoalRatio = 0.85;
 constexpr double kGoalP99Ms = 20;
 

@@ -2,6 +2,7 @@
 // and battery reports, report their intervals, take queued messages, apply interval changes to
 // their schedule and acknowledge them; failures end in a non-zero exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
 #include <regex>
@@ -142,6 +143,20 @@ TEST_F(SimTest, FloodSendsExactlyTheRequestedMeasurements) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("200x200"), std::string::npos) << run.out;
   EXPECT_EQ(query("SELECT count(*), count(DISTINCT device_id) FROM data"), "200|5");
+}
+
+TEST_F(SimTest, RunsUntilStoppedAndThenSummarises) {
+  // Without a duration the devices run until a signal; the clock runs ten times faster.
+  ChildProcess child(sim({"--devices", "2", "--duration", "0", "--rate", "10",
+                          "--measure-interval", "5", "--update-interval", "10"}));
+  ASSERT_TRUE(child.wait_for_output("POST /api/power")) << child.out() << child.err();
+  kill(child.pid(), SIGTERM);
+  ASSERT_EQ(child.wait_exit(10000), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("\ntotal "), std::string::npos) << child.out();
+  // Measurements buffered for up to ten device seconds carry their ages.
+  EXPECT_EQ(query("SELECT count(*) FROM data WHERE timestamp < strftime('%s','now') - 12"), "0");
+  EXPECT_NE(query("SELECT count(*) FROM data"), "0");
+  EXPECT_TRUE(std::regex_search(child.out(), std::regex(R"("age":[1-9])"))) << child.out();
 }
 
 TEST_F(SimTest, FailuresEndWithNonZeroStatus) {
