@@ -101,6 +101,7 @@ class TableBuilder {
     record_ = Record{};
   }
 
+  void reserve(size_t size) { out_.reserve(size); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -291,6 +292,8 @@ bool tervolan_is_outlier(std::optional<double> previous, double current) {
 std::optional<std::string> tervolan_export_table(TervolanExportKind kind, std::string_view body,
                                                  const TervolanExportStyle& style) {
   TableBuilder table(kind, style);
+  // A table is shorter than the reply it comes from: one allocation holds it.
+  table.reserve(body.size());
   ReplyReader reader(table);
   if (!Json::sax_parse(body.begin(), body.end(), &reader)) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", reader.error().c_str());
