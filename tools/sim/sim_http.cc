@@ -17,6 +17,8 @@ SimHttp::SimHttp(const std::string& base_url, const std::string& user,
                                                nullptr));
   // Credentials travel with every request, so no 401 round trip and no retry loop.
   soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_AUTH_MANAGER);
+  // Sensors ask for no compression.
+  soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
   GUri* uri = g_uri_parse(base_url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (uri && (g_strcmp0(g_uri_get_scheme(uri), "http") == 0 ||
               g_strcmp0(g_uri_get_scheme(uri), "https") == 0) &&
