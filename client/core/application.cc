@@ -1,6 +1,7 @@
 #include "client/core/application.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,9 @@ int TervolanApplication::run(int argc, char** argv) {
   GCharPtr dir(g_path_get_dirname(path ? path->c_str() : argv[0]));
   program_dir_ = dir.get();
   tervolan_client_log_install();
+  // Option texts (names, descriptions) arrive in the terminal's character set; without the
+  // user's locale GLib takes them as ASCII and refuses anything else. Numbers keep the C form.
+  setlocale(LC_CTYPE, "");
 
   GError* raw = nullptr;
   if (!tervolan_cli_parse(argc, argv, &raw)) {

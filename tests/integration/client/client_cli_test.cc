@@ -345,6 +345,13 @@ TEST_F(ClientConfig, NameAndDescription) {
   c = config();
   EXPECT_EQ(json_at(c, "name"), "\"Kitchen\"");
   EXPECT_EQ(json_at(c, "description"), "\"on the shelf\"");
+
+  // Names beyond ASCII, typed in a UTF-8 terminal.
+  r = env.run({"-N", "Küche", "-D", "über der Tür", "-d", d()}, "", {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(env.query("SELECT name || '|' || description FROM devices WHERE id = " + d()),
+            "Küche|über der Tür");
 }
 
 TEST_F(ClientConfig, IntervalsBecomeMessages) {
@@ -486,7 +493,7 @@ TEST_F(ClientCli, BrokenRepliesEndTheRun) {
        "Warning: Status code: 404\n"},  // the PATCH was refused
       {{{"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
         {"/api/data", FakeHttpServer::reply(200, R"({"meta":)")}},
-       {"--save", "x", "-f", "csv", "-d", "3"},
+       {"--save", env.dir().file("x"), "-f", "csv", "-d", "3"},
        "Warning: Unable to parse data"},
       {{{"/api/helo", FakeHttpServer::reply(200, R"({"application":"other","api":3})")}},
        {"--info"},
