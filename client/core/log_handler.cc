@@ -36,6 +36,9 @@ std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLe
   guint count = g_strv_length(fields.get());
   if (count >= 2) text += fields.get()[1];
   if (count >= 3) text += std::string(": ") + fields.get()[2];
+  // Further fields are not shown; the line end they carried is kept, so that the next message
+  // does not run on in the same line.
+  if (count > 3 && g_str_has_suffix(message, "\n")) text += '\n';
   return text;
 }
 

@@ -14,7 +14,9 @@ TEST(LogHandler, FormatsAndFilters) {
   } cases[] = {
       {nullptr, G_LOG_LEVEL_WARNING, "file.cc:12: No device selected\n", false,
        "Warning: No device selected\n"},
-      {nullptr, G_LOG_LEVEL_WARNING, "file.cc:12: one: two: three\n", false, "Warning: one: two"},
+      // Only two fields after the position are shown, but the line still ends.
+      {nullptr, G_LOG_LEVEL_WARNING, "file.cc:12: one: two: three\n", false, "Warning: one: two\n"},
+      {nullptr, G_LOG_LEVEL_WARNING, "file.cc:12: one: two: three", false, "Warning: one: two"},
       {nullptr, G_LOG_LEVEL_MESSAGE, "file.cc:12: Server IP: 127.0.0.1\n", false,
        "Server IP: 127.0.0.1\n"},
       {nullptr, G_LOG_LEVEL_WARNING, "no position", false, "Warning: "},
