@@ -104,9 +104,11 @@ class TervolanApplication {
   // Fetches the current device's configuration, for the dialog or the command line.
   void update_devcfg(bool thresholds);
   // Changes a device: PATCH of its properties, then its queued interval messages. Intervals of
-  // -1 stay unchanged; thresholds are sent only when given and the server speaks them.
-  void config_device(int id, const std::string& name, const std::string& description,
-                     int update_interval, int measure_interval, int rescan_interval, bool permanent,
+  // -1 and a name or description of none stay unchanged; thresholds are sent only when given and
+  // the server speaks them.
+  void config_device(int id, const std::optional<std::string>& name,
+                     const std::optional<std::string>& description, int update_interval,
+                     int measure_interval, int rescan_interval, bool permanent,
                      std::shared_ptr<const TervolanThresholdSettings> thresholds);
   // Queues a firmware upgrade to `firmware` for a device.
   void upgrade_device(int id, int firmware);

@@ -22,8 +22,12 @@ TervolanDeviceConfig tervolan_device_config_read(JsonObject* root) {
   TervolanDeviceConfig config;
   config.id = static_cast<int>(tervolan_json_int(root, "id"));
   config.mac = tervolan_json_string(root, "mac").value_or("");
-  config.name = tervolan_json_string(root, "name").value_or("");
-  config.description = tervolan_json_string(root, "description").value_or("");
+  std::optional<std::string> name = tervolan_json_string(root, "name");
+  std::optional<std::string> description = tervolan_json_string(root, "description");
+  config.has_name = name.has_value();
+  config.has_description = description.has_value();
+  config.name = name.value_or("");
+  config.description = description.value_or("");
   config.update_interval = static_cast<int>(tervolan_json_int(root, "update_interval", -1));
   config.measure_interval = static_cast<int>(tervolan_json_int(root, "measure_interval", -1));
   config.rescan_interval = static_cast<int>(tervolan_json_int(root, "rescan_interval", -1));
@@ -60,18 +64,22 @@ std::string tervolan_firmware_text(std::optional<int> firmware) {
   return text.get();
 }
 
-std::string tervolan_device_patch_body(int id, const std::string& name,
-                                       const std::string& description,
+std::string tervolan_device_patch_body(int id, const std::optional<std::string>& name,
+                                       const std::optional<std::string>& description,
                                        const TervolanThresholdSettings* thresholds) {
   GObjectPtr<JsonBuilder> builder(json_builder_new());
   JsonBuilder* b = builder.get();
   json_builder_begin_object(b);
   json_builder_set_member_name(b, "id");
   json_builder_add_int_value(b, id);
-  json_builder_set_member_name(b, "name");
-  json_builder_add_string_value(b, name.c_str());
-  json_builder_set_member_name(b, "description");
-  json_builder_add_string_value(b, description.c_str());
+  if (name) {
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, name->c_str());
+  }
+  if (description) {
+    json_builder_set_member_name(b, "description");
+    json_builder_add_string_value(b, description->c_str());
+  }
   if (thresholds) {
     const std::pair<const char*, double> bounds[] = {
         {"temperature_min", thresholds->temperature_min},
@@ -194,14 +202,17 @@ void TervolanApplication::apply_cli_change(const TervolanDeviceConfig& config) {
   using O = TervolanCliOptions;
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config.id,
                format_mac(config.mac)->c_str());
-  std::string name = config.name;
-  std::string description = config.description;
+  // What the server has no value for is left out of the change, so that it stays unset (a
+  // device without a name is listed by its MAC; an empty name would hide it).
+  std::optional<std::string> name, description;
+  if (config.has_name) name = config.name;
+  if (config.has_description) description = config.description;
   if (O::name) {
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  name: '%s' -> '%s'\n", name.c_str(), O::name->c_str());
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  name: '%s' -> '%s'\n", config.name.c_str(), O::name->c_str());
     name = *O::name;
   }
   if (O::description) {
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  description: '%s' -> '%s'\n", description.c_str(),
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  description: '%s' -> '%s'\n", config.description.c_str(),
                  O::description->c_str());
     description = *O::description;
   }
@@ -222,8 +233,8 @@ void TervolanApplication::apply_cli_change(const TervolanDeviceConfig& config) {
 }
 
 void TervolanApplication::config_device(
-    int id, const std::string& name, const std::string& description, int update_interval,
-    int measure_interval, int rescan_interval, bool permanent,
+    int id, const std::optional<std::string>& name, const std::optional<std::string>& description,
+    int update_interval, int measure_interval, int rescan_interval, bool permanent,
     std::shared_ptr<const TervolanThresholdSettings> thresholds) {
   if (!server_found_ || !server_address_) return;
   const TervolanThresholdSettings* sent = api_version_ > 2 ? thresholds.get() : nullptr;
@@ -235,7 +246,7 @@ void TervolanApplication::config_device(
     bool patch_ok = reply.ok();
     if (patch_ok && gui_) {
       gui_->config_dialog_hide();
-      if (gui_->devices_active_text() != name) gui_->devices_rename_active(name);
+      if (name && gui_->devices_active_text() != *name) gui_->devices_rename_active(*name);
     }
     // The messages go out whatever the PATCH answered; the command line still reports a
     // refused PATCH by its exit status.

@@ -14,8 +14,10 @@
 struct TervolanDeviceConfig {
   int id = 0;
   std::string mac;
-  std::string name;
-  std::string description;
+  std::string name;         // empty when the server has none
+  std::string description;  // empty when the server has none
+  bool has_name = false;    // the server holds a name (perhaps an empty one)
+  bool has_description = false;
   int update_interval = -1;
   int measure_interval = -1;
   int rescan_interval = -1;
@@ -33,9 +35,10 @@ std::optional<std::string> format_mac(const std::optional<std::string>& mac);
 // The firmware number as "major.minor.patch" (10203 is 1.2.3); "" when there is none.
 std::string tervolan_firmware_text(std::optional<int> firmware);
 
-// The PATCH /api/devices body: id, name, description and, when given, the thresholds.
-std::string tervolan_device_patch_body(int id, const std::string& name,
-                                       const std::string& description,
+// The PATCH /api/devices body: id, name and description when given (the server keeps what is
+// left out) and, when given, the thresholds.
+std::string tervolan_device_patch_body(int id, const std::optional<std::string>& name,
+                                       const std::optional<std::string>& description,
                                        const TervolanThresholdSettings* thresholds);
 
 // One message queued for a device: {"set": name, "value": ...} or {"cmd": name}.

@@ -39,7 +39,9 @@ TEST(DeviceConfig, ReadsReplyWithDefaults) {
   EXPECT_EQ(c.id, 3);
   EXPECT_EQ(c.mac, "0123456789ab");
   EXPECT_EQ(c.name, "");
+  EXPECT_FALSE(c.has_name);
   EXPECT_EQ(c.description, "hall");
+  EXPECT_TRUE(c.has_description);
   EXPECT_EQ(c.update_interval, 60);
   EXPECT_EQ(c.measure_interval, -1);
   EXPECT_EQ(c.rescan_interval, -1);
@@ -56,6 +58,9 @@ TEST(DeviceConfig, ReadsReplyWithDefaults) {
 TEST(DeviceConfig, PatchBody) {
   EXPECT_EQ(tervolan_device_patch_body(3, "Kitchen", "by the \"window\"", nullptr),
             R"({"id":3,"name":"Kitchen","description":"by the \"window\""})");
+  // An unset name is left out, so that the server keeps it unset.
+  EXPECT_EQ(tervolan_device_patch_body(3, std::nullopt, "", nullptr),
+            R"({"id":3,"description":""})");
   TervolanThresholdSettings t;
   t.temperature_min = -5.5;
   t.temperature_max = 30;

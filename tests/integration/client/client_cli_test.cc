@@ -462,6 +462,37 @@ TEST_F(ClientCli, LanScanFindsServerOnAnotherLoopbackAddress) {
   EXPECT_TRUE(contains(env.settings_text(), "rest-addr='127.0.0.5'")) << env.settings_text();
 }
 
+// A device without a name is listed by its MAC: a change of something else leaves the unset
+// name out of the PATCH instead of sending an empty one, which would hide the MAC.
+TEST_F(ClientCli, UnsetNameIsLeftOutOfTheChange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string patch;
+  } cases[] = {
+      {{"--update", "5"}, R"({"id":3,"description":"attic"})"},
+      {{"--name", "Hall"}, R"({"id":3,"name":"Hall","description":"attic"})"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake({
+        {"/api/helo", FakeHttpServer::helo()},
+        {"/api/devices", FakeHttpServer::reply(200, R"([{"id":3,"mac":"0123456789ab"}])")},
+        {"/api/devices?device=3",
+         FakeHttpServer::reply(200, R"({"id":3,"mac":"0123456789ab","name":null,)"
+                                    R"("description":"attic"})")},
+        {"PATCH /api/devices", FakeHttpServer::reply(200, "")},
+        {"/api/messages", FakeHttpServer::reply(200, "")},
+    });
+    env.configure("127.0.0.1", fake.port());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-d", "3"});
+    RunResult r = env.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> requests = fake.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "PATCH /api/devices " + c.patch), 1)
+        << testing::PrintToString(requests);
+  }
+}
+
 // Replies a real server does not give: each ends the run with status 1 and a warning.
 TEST_F(ClientCli, BrokenRepliesEndTheRun) {
   struct Case {

@@ -82,6 +82,11 @@ std::string FakeHttpServer::helo() {
   return reply(200, R"({"application":"tervolan","api":3,"revision":0,"age":2})");
 }
 
+std::vector<std::string> FakeHttpServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
 void FakeHttpServer::serve(int fd) {
   std::string request;
   char buffer[4096];
@@ -94,9 +99,24 @@ void FakeHttpServer::serve(int fd) {
   }
   // "GET /api/devices?device=3 HTTP/1.1": method and target, the target, method and path, the
   // path.
+  // The body follows the headers, as long as Content-Length says.
+  size_t header_end = request.find("\r\n\r\n") + 4;
+  size_t length_at = request.find("Content-Length: ");
+  size_t length = length_at < header_end ? std::stoul(request.substr(length_at + 16)) : 0;
+  while (request.size() < header_end + length) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) return;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<size_t>(n));
+  }
   size_t start = request.find(' ') + 1;
   std::string method = request.substr(0, start);
   std::string target = request.substr(start, request.find(' ', start) - start);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(method + target + " " + request.substr(header_end, length));
+  }
   std::string path = target.substr(0, target.find('?'));
   auto found = replies_.end();
   for (const std::string& key : {method + target, target, method + path, path}) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Listens on `address`:`port` (port 0 picks one) until destroyed.
 class LoopbackListener {
@@ -44,10 +46,14 @@ class FakeHttpServer : public LoopbackListener {
   static std::string reply(int status, const std::string& body);
   // The discovery reply of a compatible server.
   static std::string helo();
+  // The requests received so far: method, target and body ("PATCH /api/devices {...}").
+  std::vector<std::string> requests() const;
 
  private:
   void serve(int fd) override;
   std::map<std::string, std::string> replies_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 // Forwards every connection made to `address`:`port` to 127.0.0.1:`target_port`.
