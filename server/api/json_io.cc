@@ -204,7 +204,21 @@ JsonWriter& JsonWriter::value(std::string_view text) {
   separate();
   static const char kHex[] = "0123456789abcdef";
   out_ += '"';
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // JSON is UTF-8: a byte that does not start a valid character becomes U+FFFD.
+      const char* start = text.data() + i;
+      gunichar ch = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
+      if (ch == static_cast<gunichar>(-1) || ch == static_cast<gunichar>(-2)) {
+        out_ += "\xef\xbf\xbd";
+      } else {
+        size_t length = static_cast<size_t>(g_utf8_next_char(start) - start);
+        out_.append(start, length);
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;

@@ -44,6 +44,28 @@ TEST(JsonWriter, StringsRoundTripWithTheEscapesJsonRequires) {
   }
 }
 
+// Texts from the database (log lines, device names) may hold bytes that are not UTF-8; a reply
+// must still be JSON, which is UTF-8 throughout.
+TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"x\xff\xfey", "\"x\xef\xbf\xbd\xef\xbf\xbdy\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                           // cut off inside a character
+      {"K\xc3\xa4se \xe2\x9c", "\"K\xc3\xa4se \xef\xbf\xbd\xef\xbf\xbd\""},  // one per bad byte
+      {"\xed\xa0\x80\"\n", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\\n\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    JsonWriter out;
+    out.begin_array().value(std::string_view(c.text)).end_array();
+    std::string json = out.take();
+    EXPECT_EQ(json, "[" + c.written + "]");
+    EXPECT_TRUE(g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) << json;
+    EXPECT_TRUE(parse(json));
+  }
+}
+
 TEST(JsonWriter, NumbersUseTheShortestExactForm) {
   struct Case {
     double number;

@@ -168,4 +168,16 @@ TEST_F(LogsApiTest, WindowsAndLevelMask) {
   }
 }
 
+// A logged request body that is not UTF-8 must not break the log reply, which is JSON.
+TEST_F(LogsApiTest, LinesThatAreNotUtf8StillReadAsJson) {
+  HttpReply refused = api().send("PATCH", "/api/devices", "{\"id\":1,\"name\":\"x\xff\xfey\"}");
+  EXPECT_EQ(refused.status, 400);
+  HttpReply logs = api().get("/api/logs?levelmask=64&last=20");
+  ASSERT_EQ(logs.status, 200);
+  EXPECT_TRUE(g_utf8_validate(logs.body.data(), static_cast<gssize>(logs.body.size()), nullptr));
+  EXPECT_NE(logs.body.find("\\\"name\\\":\\\"x\xef\xbf\xbd\xef\xbf\xbdy\\\""), std::string::npos)
+      << logs.body;
+  EXPECT_GT(json_count(logs.body, "data"), 0) << logs.body;
+}
+
 }  // namespace
