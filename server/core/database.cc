@@ -105,8 +105,6 @@ bool TervolanServer::open_db() {
   }
   // The admin tool and a running server may meet on the file; wait briefly instead of failing.
   sqlite3_busy_timeout(db_.get(), 2000);
-  if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", &error) != SQLITE_OK)
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
 
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM config WHERE key = 'db-schema-version'", -1,
@@ -127,6 +125,9 @@ bool TervolanServer::open_db() {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unsupported database schema %d", version);
     return false;
   }
+  // Only a file we are going to serve is switched to WAL: a refused one is left as it was.
+  if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", &error) != SQLITE_OK)
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
   if (version < db_schema_version() && !upgrade_db(version)) return false;
   if (exec(kTervolanIndexesSql, &error) != SQLITE_OK) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());

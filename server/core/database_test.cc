@@ -114,6 +114,46 @@ TEST_F(DatabaseTest, SchemaVersionChecks) {
   }
 }
 
+// A file the server refuses is left exactly as it was: no journal mode switched, no side files.
+TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
+  struct Case {
+    const char* name;
+    const char* sql;  // null: an empty file
+  } cases[] = {
+      {"empty file", nullptr},
+      {"no schema version", "DELETE FROM config WHERE key = 'db-schema-version'"},
+      {"newer schema", "UPDATE config SET value = '6' WHERE key = 'db-schema-version'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("r.db");
+    if (c.sql) {
+      fixture_db_create(path, 5);
+      fixture_db_exec(path, c.sql);
+    } else {
+      ASSERT_TRUE(g_file_set_contents(path.c_str(), "", 0, nullptr));
+    }
+    gchar* before = nullptr;
+    gsize before_size = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &before, &before_size, nullptr));
+    GCharPtr before_owner(before);
+    TervolanOptions::reset();
+    TervolanOptions::db_path = path;
+    {
+      TervolanServer server;
+      EXPECT_FALSE(server.open_db());
+    }
+    gchar* after = nullptr;
+    gsize after_size = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &after, &after_size, nullptr));
+    GCharPtr after_owner(after);
+    EXPECT_EQ(std::string(before, before_size), std::string(after, after_size));
+    EXPECT_FALSE(g_file_test((path + "-wal").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test((path + "-shm").c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
 TEST_F(DatabaseTest, MissingFileIsNotCreated) {
   TervolanServer server;
   EXPECT_FALSE(server.open_db());
