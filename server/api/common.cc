@@ -13,11 +13,22 @@ gint64 query_int(GHashTable* query, const char* name, gint64 fallback) {
   return value ? g_ascii_strtoll(value, nullptr, 10) : fallback;
 }
 
+namespace {
+
+// now − age, held at the ends of the range instead of wrapping for ages from outside input.
+gint64 time_before(gint64 now, gint64 age) {
+  gint64 time = 0;
+  if (__builtin_sub_overflow(now, age, &time)) return age < 0 ? G_MAXINT64 : G_MININT64;
+  return time;
+}
+
+}  // namespace
+
 TimeWindow select_time_window(gint64 now, gint64 from, gint64 to, gint64 minage, gint64 maxage,
                               gint64 last) {
   if (maxage != 0 || minage != 0) {
-    from = now - maxage;
-    to = now - minage;
+    from = time_before(now, maxage);
+    to = time_before(now, minage);
   }
   if (from != 0 && to == 0) to = now;
   if (from != 0 || to != 0) return TimeWindow{true, from, to, 0};

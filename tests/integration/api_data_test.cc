@@ -78,6 +78,9 @@ TEST_F(DataApiTest, TimeWindowsSelectAndOrderRows) {
       {"&from=" + at(4) + "&to=" + at(2), {"4", "3", "2"}},  // both bounds inclusive
       {"&from=" + at(2) + "&to=" + at(4), {}},
       {"&maxage=99999999999", {"5", "4", "3", "2", "1"}},
+      // Ages that reach past the range of the clock select nothing instead of wrapping around.
+      {"&maxage=-9223372036854775808", {}},
+      {"&maxage=-9223372036854775807&minage=-9223372036854775808", {}},
   };
   for (const Case& c : cases) {
     HttpReply reply = api().get("/api/data?device=" + std::to_string(device) + c.query);
