@@ -1,5 +1,7 @@
 #include "server/core/options.h"
 
+#include <utility>
+
 #include "common/c_ptr.h"
 
 void TervolanOptions::reset() {
@@ -52,6 +54,16 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   bool ok = g_option_context_parse(context.get(), &argc, &argv, error);
   GCharPtr db_path_owner(db_path), www_path_owner(www_path), firmware_url_owner(firmware_url);
   if (!ok) return false;
+  // The cleanup deletes what is older than now − max-data-age: a negative age would take every
+  // row with it, and a negative interval would run the jobs every second.
+  for (auto [name, value] : {std::pair{"--max-data-age", max_data_age},
+                             std::pair{"--cron-interval", cron_interval}}) {
+    if (value < 0) {
+      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                  "Negative value %d for %s", value, name);
+      return false;
+    }
+  }
 
   if (db_path) TervolanOptions::db_path = db_path;
   if (www_path) TervolanOptions::www_path = www_path;

@@ -51,7 +51,7 @@ TEST_F(StartupTest, HelpListsTheOptionTable) {
 }
 
 TEST_F(StartupTest, BadCommandLineExitsWithTheHint) {
-  for (const char* bad : {"--port=abc", "--no-such-option"}) {
+  for (const char* bad : {"--port=abc", "--no-such-option", "--max-data-age=-1"}) {
     RunResult r = run({bad});
     EXPECT_EQ(r.status, 1) << bad;
     std::string hint = "\nRun '" + bin_path("tervoland") + " --help' for a list of available options.\n";
