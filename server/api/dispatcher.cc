@@ -89,6 +89,11 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   ApiReply reply = tervolan_api_dispatch(*server, request);
   set_reply(msg, reply);
   if (!server->batch_open()) return;
+  // Alone, the request has nobody to share its transaction with: commit and answer at once.
+  if (server->requests_in_flight() <= 1) {
+    if (!server->commit_batch()) set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));
+    return;
+  }
   // What this request wrote is not on disk until the batch commits: answer after that.
   soup_server_message_pause(msg);
   g_object_ref(msg);

@@ -20,7 +20,17 @@ guint period_ms(int seconds) {
 }  // namespace
 
 TervolanServer::TervolanServer()
-    : soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {}
+    : soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
+  auto started = +[](SoupServer*, SoupServerMessage*, gpointer self) {
+    ++static_cast<TervolanServer*>(self)->requests_in_flight_;
+  };
+  auto ended = +[](SoupServer*, SoupServerMessage*, gpointer self) {
+    --static_cast<TervolanServer*>(self)->requests_in_flight_;
+  };
+  g_signal_connect(soup_.get(), "request-started", G_CALLBACK(started), this);
+  g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);
+  g_signal_connect(soup_.get(), "request-aborted", G_CALLBACK(ended), this);
+}
 
 TervolanServer::~TervolanServer() {
   if (cron_source_id_) g_source_remove(cron_source_id_);
@@ -94,9 +104,9 @@ void TervolanServer::begin_batch() {
     static_cast<TervolanServer*>(self)->commit_batch();
     return G_SOURCE_REMOVE;
   };
-  // Idle: every request that is already readable joins the batch first. The time-out bounds
-  // the wait when requests keep arriving.
-  batch_idle_id_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, commit, this, nullptr);
+  // The idle runs once the requests that are ready in this turn of the loop have been handled,
+  // so those share the transaction. The time-out bounds the wait when requests keep arriving.
+  batch_idle_id_ = g_idle_add_full(G_PRIORITY_DEFAULT, commit, this, nullptr);
   batch_timeout_id_ = g_timeout_add_full(G_PRIORITY_DEFAULT, 5, commit, this, nullptr);
 }
 
@@ -107,8 +117,8 @@ void TervolanServer::after_batch(std::function<void(bool committed)> done) {
     done(true);
 }
 
-void TervolanServer::commit_batch() {
-  if (!batch_open_) return;
+bool TervolanServer::commit_batch() {
+  if (!batch_open_) return true;
   batch_open_ = false;
   // Whichever source fired returns G_SOURCE_REMOVE; the other one is removed here.
   GSource* idle = g_main_context_find_source_by_id(nullptr, batch_idle_id_);
@@ -127,6 +137,7 @@ void TervolanServer::commit_batch() {
   std::vector<std::function<void(bool)>> waiting;
   waiting.swap(after_batch_);
   for (auto& done : waiting) done(committed);
+  return committed;
 }
 
 void tervolan_main_loop() {

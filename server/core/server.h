@@ -58,8 +58,10 @@ class TervolanServer {
   bool batch_open() const { return batch_open_; }
   // Runs `done` after the open batch ends; its argument says whether the batch was committed.
   void after_batch(std::function<void(bool committed)> done);
-  // Commits the open batch now.
-  void commit_batch();
+  // Commits the open batch now; false when the commit failed (the batch was rolled back).
+  bool commit_batch();
+  // Requests the HTTP server has started reading and not yet finished answering.
+  int requests_in_flight() const { return requests_in_flight_; }
 
   // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
   int exec(const char* sql, std::string* error = nullptr);
@@ -105,6 +107,7 @@ class TervolanServer {
   guint cron_source_id_ = 0;
   guint alert_source_id_ = 0;
   bool batch_open_ = false;
+  int requests_in_flight_ = 0;
   guint batch_idle_id_ = 0;
   guint batch_timeout_id_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
