@@ -12,7 +12,7 @@
 struct Smtp {
   SmtpStatusCode status = SMTP_STATUS_OK;
   GObjectPtr<GSocketConnection> connection;
-  GObjectPtr<GDataInputStream> in;
+  std::string received;  // bytes read but not yet taken as a line
   std::string helo_name;
   std::string sender;
   std::string from_header;
@@ -39,19 +39,47 @@ bool write_all(Smtp* smtp, std::string_view data) {
   return false;
 }
 
-// Reads one reply, following "ddd-" continuation lines; the code, or -1 when nothing could be
-// read (the status is then set).
-int read_reply(Smtp* smtp) {
-  // A reply of more lines than any server sends is a peer that does not speak SMTP.
-  constexpr int kMaxReplyLines = 100;
-  for (int lines = 0; lines < kMaxReplyLines; ++lines) {
-    gsize length = 0;
-    GCharPtr line(g_data_input_stream_read_line(smtp->in.get(), &length, nullptr, nullptr));
-    if (!line) {
-      fail(smtp, SMTP_STATUS_RECV);
-      return -1;
+// Reads one line (without its CRLF) that must be complete by `deadline` (monotonic time); false
+// when it is not, when the peer closed, or when the line is longer than any reply line (the
+// status is then set).
+bool read_line(Smtp* smtp, gint64 deadline, std::string& line) {
+  // Reply lines have at most 512 bytes; a peer sending far more does not speak SMTP.
+  constexpr size_t kMaxLine = 4096;
+  GSocket* socket = g_socket_connection_get_socket(smtp->connection.get());
+  for (;;) {
+    size_t end = smtp->received.find("\r\n");
+    if (end != std::string::npos && end <= kMaxLine) {
+      line.assign(smtp->received, 0, end);
+      smtp->received.erase(0, end + 2);
+      return true;
     }
-    const char* text = line.get();
+    if (end != std::string::npos || smtp->received.size() > kMaxLine) {
+      fail(smtp, SMTP_STATUS_SERVER_RESPONSE);
+      return false;
+    }
+    gint64 left = deadline - g_get_monotonic_time();
+    char buffer[512];
+    gssize n = -1;
+    if (left > 0 && g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, nullptr))
+      n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) {
+      fail(smtp, SMTP_STATUS_RECV);
+      return false;
+    }
+    smtp->received.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Reads one reply, following "ddd-" continuation lines; the code, or -1 when nothing could be
+// read (the status is then set). The whole reply must arrive within the time-out, so a peer
+// that keeps sending without ever finishing cannot hold the caller.
+int read_reply(Smtp* smtp) {
+  gint64 deadline = g_get_monotonic_time() + gint64{g_timeout_seconds} * G_USEC_PER_SEC;
+  std::string line;
+  for (;;) {
+    if (!read_line(smtp, deadline, line)) return -1;
+    const char* text = line.c_str();
+    size_t length = line.size();
     if (length < 3 || !g_ascii_isdigit(text[0]) || !g_ascii_isdigit(text[1]) ||
         !g_ascii_isdigit(text[2]) || (length > 3 && text[3] != '-' && text[3] != ' ')) {
       fail(smtp, SMTP_STATUS_SERVER_RESPONSE);
@@ -60,8 +88,6 @@ int read_reply(Smtp* smtp) {
     if (length > 3 && text[3] == '-') continue;
     return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
   }
-  fail(smtp, SMTP_STATUS_SERVER_RESPONSE);
-  return -1;
 }
 
 // Sends `command` (without its line end) and checks the reply code against `expected`.
@@ -213,10 +239,6 @@ SmtpStatusCode smtp_open(const char* server, const char* port, SmtpConnectionSec
       g_network_address_new(server, static_cast<guint16>(number)));
   s->connection.reset(g_socket_client_connect(client.get(), address.get(), nullptr, nullptr));
   if (!s->connection) return fail(s, SMTP_STATUS_CONNECT);
-  s->in.reset(
-      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(s->connection.get()))));
-  g_data_input_stream_set_newline_type(s->in.get(), G_DATA_STREAM_NEWLINE_TYPE_CR_LF);
-  g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(s->in.get()), FALSE);
 
   int greeting = read_reply(s);
   if (greeting < 0) return s->status;

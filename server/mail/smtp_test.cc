@@ -30,6 +30,10 @@ class ScriptedPeer {
     };
     std::string after_data = "250 queued\r\n";
     bool close_after_greeting = false;
+    // Sent again and again after the greeting, every `drip_ms`, until the client goes away (at
+    // most for 20 s): a peer that never finishes its reply.
+    std::string drip;
+    int drip_ms = 0;
   };
 
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
@@ -79,7 +83,12 @@ class ScriptedPeer {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     send_text(fd, script_.greeting);
-    if (!script_.close_after_greeting) {
+    if (!script_.drip.empty()) {
+      gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+      while (g_get_monotonic_time() < until &&
+             send(fd, script_.drip.data(), script_.drip.size(), MSG_NOSIGNAL) >= 0)
+        g_usleep(static_cast<gulong>(script_.drip_ms) * 1000);
+    } else if (!script_.close_after_greeting) {
       std::string line;
       while (read_until(fd, "\r\n", line)) {
         std::string reply = "500 what?\r\n";
@@ -211,6 +220,32 @@ TEST(Smtp, UnreachableServerAndSilentServer) {
   gint64 start = g_get_monotonic_time();
   EXPECT_EQ(send_one(peer.port(), "x"), SMTP_STATUS_RECV);
   EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
+  smtp_set_timeout(15);
+}
+
+TEST(Smtp, RepliesThatNeverEndGiveUpInTime) {
+  struct Case {
+    const char* what;
+    std::string greeting, drip;
+    int drip_ms;
+  } cases[] = {
+      // Every byte comes in time, but the reply never does.
+      {"a greeting one byte at a time", "", "2", 200},
+      {"continuation lines without end", "", "220-still greeting you\r\n", 200},
+      // A flood without a line end must not fill the memory either.
+      {"a line without end", "220-", std::string(8192, 'x'), 1},
+  };
+  smtp_set_timeout(1);
+  for (const Case& c : cases) {
+    ScriptedPeer::Script script;
+    script.greeting = c.greeting;
+    script.drip = c.drip;
+    script.drip_ms = c.drip_ms;
+    ScriptedPeer peer(script);
+    gint64 start = g_get_monotonic_time();
+    EXPECT_NE(send_one(peer.port(), "x"), SMTP_STATUS_OK) << c.what;
+    EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC) << c.what;
+  }
   smtp_set_timeout(15);
 }
 
