@@ -20,7 +20,10 @@ class SimulatedManager : public ServiceControlManager {
   bool started_by_manager = true;
   bool refuse_registration = false;
 
-  ~SimulatedManager() override {
+  ~SimulatedManager() override { join_service(); }
+
+  // Waits until the service thread has left ServiceMain.
+  void join_service() {
     if (service_thread_.joinable()) service_thread_.join();
   }
 
@@ -128,6 +131,9 @@ class ServiceHostTest : public ::testing::Test {
   void TearDown() override {
     FakeLoop::end_process();
     if (main_.joinable()) main_.join();
+    // The service thread may not have reached the main loop yet; it must find the stand-in there,
+    // so the hooks are reset only once it has finished.
+    manager_.join_service();
     tervolan_service_set_manager(nullptr);
     tervolan_service_set_main_loop(nullptr);
   }
