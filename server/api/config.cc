@@ -1,5 +1,7 @@
 // GET and PATCH /api/config (the server's run-time settings and the caller's password) and
 // GET /api/logs.
+#include <cstdlib>
+
 #include "common/log.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
@@ -31,6 +33,17 @@ void read_optional(JsonMembers& members, JsonObject* object, const char* name,
     setting.reset();
   else if (std::optional<std::string> text = members.text(name))
     setting = std::move(text);
+}
+
+// True when the database file lies inside `root`. Static files need no credentials, so a web
+// root there would hand the whole database, password hashes included, to anyone who asks.
+bool root_holds_database(const std::string& root) {
+  CPtr<char, free> real_root(realpath(root.c_str(), nullptr));
+  CPtr<char, free> real_db(realpath(TervolanOptions::db_path.c_str(), nullptr));
+  if (!real_root || !real_db) return false;  // a root that does not exist serves nothing
+  std::string prefix = real_root.get();
+  if (prefix.back() != '/') prefix += '/';
+  return std::string_view(real_db.get()).substr(0, prefix.size()) == prefix;
 }
 
 bool update_user_auth(TervolanServer& server, int user_id, const std::string& password) {
@@ -89,6 +102,8 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
   if (cron_interval < 1)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "cron-interval must be positive");
+  if (www_path != TervolanOptions::www_path && root_holds_database(*www_path))
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "static-root must not contain the database");
   if (password && password->empty())
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/c_ptr.h"
 #include "tests/integration/api_fixture.h"
 
 namespace {
@@ -54,6 +55,23 @@ TEST(ConfigApi, RefusedChangesLeaveEverythingAsItWas) {
     EXPECT_EQ(server.get("/api/config").body, config) << c.body;
     EXPECT_EQ(stored_config(server), stored) << c.body;
   }
+  // A web root around the database would hand the file (password hashes and all) to anyone
+  // without credentials; so would its directory given by another spelling.
+  GCharPtr db_dir(g_path_get_dirname(server.db().c_str()));
+  GCharPtr db_dir_name(g_path_get_basename(db_dir.get()));
+  GCharPtr db_name(g_path_get_basename(server.db().c_str()));
+  for (const std::string& root :
+       {std::string("/"), std::string(db_dir.get()), std::string(db_dir.get()) + "/./",
+        std::string(db_dir.get()) + "/../" + db_dir_name.get()}) {
+    HttpReply reply =
+        server.send("PATCH", "/api/config", R"({"max-data-age":100,"static-root":")" + root + "\"}");
+    EXPECT_EQ(reply.status, 400) << root;
+    EXPECT_EQ(json_at(reply.body, "message"), "\"static-root must not contain the database\"")
+        << root;
+    EXPECT_EQ(server.get("/api/config").body, config) << root;
+    EXPECT_EQ(stored_config(server), stored) << root;
+  }
+  EXPECT_EQ(http_request(server.port(), "GET", std::string("/") + db_name.get()).status, 404);
   // The old password still works.
   EXPECT_EQ(server.get("/api/config").status, 200);
   // Bodies that are not objects change nothing and succeed.
