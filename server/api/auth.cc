@@ -6,6 +6,7 @@
 
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "server/api/dispatcher.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
 
@@ -33,7 +34,8 @@ gboolean auth_callback(SoupAuthDomain*, SoupServerMessage* msg, const char* user
 gboolean auth_filter(SoupAuthDomain*, SoupServerMessage* msg, gpointer) {
   if (g_strcmp0(soup_server_message_get_method(msg), "OPTIONS") == 0) return FALSE;
   const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
-  return !g_str_has_prefix(path, "/api/helo");
+  // The domain covers every path that begins with "/api"; files such as /apidoc.html need none.
+  return tervolan_api_path(path) && !g_str_has_prefix(path, "/api/helo");
 }
 
 }  // namespace

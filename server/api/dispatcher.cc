@@ -5,6 +5,8 @@
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
+#include "server/api/static_files.h"
+#include "server/core/options.h"
 #include "server/core/server.h"
 
 namespace {
@@ -70,6 +72,18 @@ void set_reply(SoupServerMessage* msg, const ApiReply& reply) {
 void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                  gpointer data) {
   auto* server = static_cast<TervolanServer*>(data);
+  // libsoup hands this handler every path that begins with "/api", "/apidoc.html" included;
+  // only /api and the paths below it are the API, the others are files of the web root.
+  if (!tervolan_api_path(path)) {
+    StaticReply file =
+        static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
+    gsize size = 0;
+    const void* bytes = file.body ? g_bytes_get_data(file.body.get(), &size) : nullptr;
+    soup_server_message_set_status(msg, file.status, nullptr);
+    soup_server_message_set_response(msg, file.body ? file.content_type.c_str() : nullptr,
+                                     SOUP_MEMORY_COPY, static_cast<const char*>(bytes), size);
+    return;
+  }
   int user_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));
   soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
@@ -133,6 +147,10 @@ JsonNode* helo_data(const TervolanServer& server) {
   JsonNode* node = json_node_new(JSON_NODE_OBJECT);
   json_node_take_object(node, object);
   return node;
+}
+
+bool tervolan_api_path(const char* path) {
+  return g_strcmp0(path, "/api") == 0 || g_str_has_prefix(path, "/api/");
 }
 
 ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request) {

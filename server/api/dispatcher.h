@@ -38,6 +38,9 @@ JsonNode* error_data(const char* message);
 // The discovery body {"application": "tervolan", "api": .., "revision": .., "age": ..}.
 JsonNode* helo_data(const TervolanServer& server);
 
+// True for /api and the paths below it, the paths that belong to the API.
+bool tervolan_api_path(const char* path);
+
 // Selects the endpoint for `request` by the route table and runs it.
 ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request);
 

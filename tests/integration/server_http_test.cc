@@ -137,4 +137,27 @@ TEST_F(HttpTest, ListensOnIpv6Loopback) {
   EXPECT_EQ(reply.body, kHelo);
 }
 
+// Only /api and the paths below it belong to the API: a file of the web root whose name merely
+// begins with "api" is served like any other, without credentials.
+TEST(ApiPrefix, FilesNamedLikeTheApiAreStaticFiles) {
+  TempDir dir;
+  std::string db = dir.file("s.db");
+  fixture_db_create(db, 5);
+  ASSERT_EQ(g_mkdir_with_parents(dir.file("www").c_str(), 0700), 0);
+  for (const char* name : {"api.js", "apidoc.html"})
+    ASSERT_TRUE(g_file_set_contents(dir.file(std::string("www/") + name).c_str(), name, -1, nullptr));
+  ServerProcess server(db, {"-w", dir.file("www")});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  for (const char* name : {"api.js", "apidoc.html"}) {
+    HttpReply reply = http_request(server.port(), "GET", std::string("/") + name);
+    EXPECT_EQ(reply.status, 200) << name;
+    EXPECT_EQ(reply.body, name);
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "") << name;
+  }
+  EXPECT_EQ(http_request(server.port(), "GET", "/apinone").status, 404);
+  EXPECT_EQ(http_request(server.port(), "GET", "/apinone").body, "");
+  for (const char* path : {"/api", "/api/", "/api/x"})
+    EXPECT_EQ(http_request(server.port(), "GET", path).status, 401) << path;
+}
+
 }  // namespace
