@@ -9,8 +9,8 @@ namespace {
 
 // Name, description and thresholds of a device as a client edits them.
 struct DeviceProps {
-  std::string name;
-  std::string description;
+  std::optional<std::string> name;  // none: NULL, a device that was never named
+  std::optional<std::string> description;
   std::shared_ptr<TervolanThresholdSettings> thresholds = TervolanThresholdSettings::create();
 };
 
@@ -43,8 +43,14 @@ bool set_device_config(TervolanServer& server, int device_id, int update_interva
 bool set_device_props(TervolanServer& server, int device_id, const DeviceProps& props) {
   const TervolanThresholdSettings& t = *props.thresholds;
   sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdateDeviceProps);
-  sqlite3_bind_text(stmt, 1, props.name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, props.description.c_str(), -1, SQLITE_TRANSIENT);
+  auto bind_text = [stmt](int index, const std::optional<std::string>& text) {
+    if (text)
+      sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(stmt, index);
+  };
+  bind_text(1, props.name);
+  bind_text(2, props.description);
   const double bounds[] = {t.temperature_min, t.temperature_max, t.pressure_min, t.pressure_max,
                            t.humidity_min,    t.humidity_max,    t.battery_min};
   int index = 3;
@@ -71,8 +77,8 @@ std::optional<DeviceProps> load_props(TervolanServer& server, int device_id) {
     return std::nullopt;
   }
   DeviceProps props;
-  props.name = column_text(stmt, 0) ? column_text(stmt, 0) : "";
-  props.description = column_text(stmt, 1) ? column_text(stmt, 1) : "";
+  if (column_text(stmt, 0)) props.name = column_text(stmt, 0);
+  if (column_text(stmt, 1)) props.description = column_text(stmt, 1);
   TervolanThresholdSettings& t = *props.thresholds;
   double* bounds[] = {&t.temperature_min, &t.temperature_max, &t.pressure_min, &t.pressure_max,
                       &t.humidity_min,    &t.humidity_max,    &t.battery_min};
@@ -86,8 +92,9 @@ std::optional<DeviceProps> load_props(TervolanServer& server, int device_id) {
 
 void overlay_props(JsonMembers& members, DeviceProps& props) {
   TervolanThresholdSettings& t = *props.thresholds;
-  props.name = members.text("name").value_or(props.name);
-  props.description = members.text("description").value_or(props.description);
+  if (std::optional<std::string> name = members.text("name")) props.name = std::move(name);
+  if (std::optional<std::string> text = members.text("description"))
+    props.description = std::move(text);
   struct {
     const char* name;
     double* field;

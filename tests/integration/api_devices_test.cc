@@ -170,6 +170,14 @@ TEST_F(DevicesApiTest, ClientUpdateChangesOnlyTheMembersGiven) {
   // The stored texts come back verbatim.
   std::string config = api().get("/api/devices?device=" + id).body;
   EXPECT_EQ(json_at(config, "description"), R"("'); DELETE FROM devices; --")");
+  // A device that was never named stays unnamed when something else changes.
+  std::string unnamed = add_device("f2f2f2f2f2f2");
+  EXPECT_EQ(api().send("PATCH", "/api/devices", R"({"id":)" + unnamed + R"(,"description":"d"})")
+                .status,
+            200);
+  EXPECT_EQ(api().query("SELECT quote(name) || '|' || quote(description) FROM devices WHERE id = " +
+                        unnamed),
+            "NULL|'d'");
   // bob cannot rename alice's device.
   EXPECT_EQ(api().send("PATCH", "/api/devices", R"({"id":)" + id + R"(,"name":"Mine"})",
                        "bob:builder")

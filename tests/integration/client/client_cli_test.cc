@@ -354,6 +354,23 @@ TEST_F(ClientConfig, NameAndDescription) {
             "Küche|über der Tür");
 }
 
+TEST_F(ClientConfig, UnsetNameStaysUnset) {
+  int other = env.add_device("AABBCCDDEEFF");
+  std::string o = std::to_string(other);
+  const std::string sql =
+      "SELECT quote(name) || '|' || quote(description) FROM devices WHERE id = " + o;
+  RunResult r = env.run({"--rescan", "300", "--device", o});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.query(sql), "NULL|NULL");
+  r = env.run({"--description", "attic", "--device", o});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.query(sql), "NULL|'attic'");
+  r = env.run({"--info"});
+  EXPECT_TRUE(contains(r.out, "Device  " + o +
+                                  ": mac = AA:BB:CC:DD:EE:FF, name = 'AA:BB:CC:DD:EE:FF'\n"))
+      << r.out;
+}
+
 TEST_F(ClientConfig, IntervalsBecomeMessages) {
   struct Case {
     std::vector<std::string> args;
