@@ -32,7 +32,12 @@ bench: build
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/tervolan/www/fw $(DESTDIR)$(SYSTEMD_UNIT_DIR)
 	install -m 755 $(BUILD_DIR)/bin/tervoland $(BUILD_DIR)/bin/tervoland-admin $(DESTDIR)$(PREFIX)/bin/
-	if [ -x $(BUILD_DIR)/bin/tervolan ]; then install -m 755 $(BUILD_DIR)/bin/tervolan $(DESTDIR)$(PREFIX)/bin/; fi
+	if [ -x $(BUILD_DIR)/bin/tervolan ]; then \
+	  install -m 755 $(BUILD_DIR)/bin/tervolan $(DESTDIR)$(PREFIX)/bin/ && \
+	  install -d $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas && \
+	  install -m 644 data/org.tervolan.tervolan.gschema.xml $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas/ && \
+	  glib-compile-schemas $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas; \
+	fi
 	cp -R data/www/. $(DESTDIR)$(PREFIX)/share/tervolan/www/
 	rm -f $(DESTDIR)$(PREFIX)/share/tervolan/www/fw/.gitignore
 	sed 's|/usr/local|$(PREFIX)|g' data/tervoland.service > $(DESTDIR)$(SYSTEMD_UNIT_DIR)/tervoland.service
