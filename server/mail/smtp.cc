@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -195,6 +196,52 @@ std::string data_lines(const char* body) {
   return out;
 }
 
+// Mail lines hold at most 998 bytes before their CRLF; servers refuse messages with longer ones.
+constexpr size_t kMaxMailLine = 998;
+
+bool has_long_line(const char* body) {
+  size_t run = 0;
+  for (const char* p = body; *p; ++p) {
+    if (*p == '\r' || *p == '\n')
+      run = 0;
+    else if (++run > kMaxMailLine)
+      return true;
+  }
+  return false;
+}
+
+// `body` as quoted-printable text with "\n" line ends: lines of at most 76 characters, cut with
+// soft breaks, "=", control bytes, bytes from 127 up and white space before a line end as =XX.
+std::string quoted_printable(const char* body) {
+  constexpr size_t kMaxEncodedLine = 76;
+  std::string out;
+  size_t column = 0;
+  for (const char* p = body; *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && p[1] == '\n') ++p;
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    bool line_end = p[1] == '\0' || p[1] == '\r' || p[1] == '\n';
+    char piece[4];
+    if ((c > ' ' && c < 0x7f && c != '=') || ((c == ' ' || c == '\t') && !line_end))
+      g_snprintf(piece, sizeof piece, "%c", c);
+    else
+      g_snprintf(piece, sizeof piece, "=%02X", c);
+    size_t width = strlen(piece);
+    // Room is kept for the "=" of a soft break.
+    if (column + width > kMaxEncodedLine - 1) {
+      out += "=\n";
+      column = 0;
+    }
+    out += piece;
+    column += width;
+  }
+  return out;
+}
+
 }  // namespace
 
 void smtp_set_timeout(unsigned seconds) {
@@ -308,7 +355,15 @@ SmtpStatusCode smtp_mail(Smtp* smtp, const char* body) {
   if (!smtp->to_header.empty()) message += "To: " + join(smtp->to_header) + "\r\n";
   if (!smtp->cc_header.empty()) message += "Cc: " + join(smtp->cc_header) + "\r\n";
   for (const auto& [key, value] : smtp->headers) message += key + ": " + value + "\r\n";
-  message += "\r\n" + data_lines(body) + ".";
+  if (has_long_line(body)) {
+    // Sent as it is, a line this long would have the whole message refused.
+    message +=
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+        data_lines(quoted_printable(body).c_str()) + ".";
+  } else {
+    message += "\r\n" + data_lines(body) + ".";
+  }
   command(smtp, message, {250});
   return smtp->status;
 }

@@ -60,7 +60,7 @@ SmtpStatusCode smtp_address_add(Smtp* smtp, SmtpAddressType type, const char* em
 SmtpStatusCode smtp_header_add(Smtp* smtp, const char* key, const char* value);
 // Sends the envelope (sender, then every recipient) and the message: "Date", "From" and "To"
 // (and "Cc") headers first, then the added headers, then `body` with CRLF line ends and
-// dot-stuffing.
+// dot-stuffing. A body with a line longer than mail allows (998 bytes) goes quoted-printable.
 SmtpStatusCode smtp_mail(Smtp* smtp, const char* body);
 // Says QUIT when the connection is healthy, closes it and frees the handle. Returns the status
 // the handle had, or SMTP_STATUS_CLOSE when only the close failed.

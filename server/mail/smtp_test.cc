@@ -156,6 +156,73 @@ TEST(Smtp, SendsEnvelopeHeadersAndDotStuffedBody) {
             "QUIT\r\n");
 }
 
+// The message text of a received exchange: what follows the blank line after the headers, up
+// to the final dot.
+std::string message_body(const std::string& received) {
+  size_t start = received.find("\r\n\r\n");
+  size_t end = received.find("\r\n.\r\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return received.substr(start + 4, end + 2 - start - 4);
+}
+
+// Quoted-printable text decoded: soft breaks removed, =XX turned back into bytes.
+std::string decode_quoted_printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+      i += 2;
+    } else if (i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+               g_ascii_isxdigit(text[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                               g_ascii_xdigit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += "<bad =>";
+    }
+  }
+  return out;
+}
+
+TEST(Smtp, LinesTooLongForMailAreSentQuotedPrintable) {
+  // Mail lines may hold 998 bytes; a longer one makes servers refuse the whole message.
+  std::string longest(998, 'a');
+  std::string too_long = "#7 (" + std::string(600, 'x') + "=" + std::string(600, 'y') + " \t)";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool encoded;
+  } cases[] = {
+      {"a line just short enough is sent as it is", "head\n" + longest + "\n", false},
+      {"a longer line is encoded", "head\n" + too_long + "\n.dot\nend \n", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({});
+    ASSERT_EQ(send_one(peer.port(), c.body.c_str()), SMTP_STATUS_OK) << c.what;
+    std::string got = peer.received();
+    std::string body = message_body(got);
+    bool has_header =
+        got.find("\r\nContent-Transfer-Encoding: quoted-printable\r\n") < got.find("\r\n\r\n");
+    EXPECT_EQ(has_header, c.encoded) << c.what;
+    for (size_t at = 0, eol; (eol = body.find("\r\n", at)) != std::string::npos; at = eol + 2)
+      EXPECT_LE(eol - at, c.encoded ? 76u : 998u) << c.what << ": " << body.substr(at, 80);
+    std::string expected = c.body;
+    for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2)
+      expected.replace(at, 1, "\r\n");
+    if (c.encoded) {
+      EXPECT_NE(got.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos) << got;
+      // Dot-stuffing still applies to the encoded lines.
+      std::string unstuffed;
+      for (size_t at = 0, eol; (eol = body.find("\r\n", at)) != std::string::npos; at = eol + 2)
+        unstuffed += body.substr(at + (body[at] == '.' ? 1 : 0), eol + 2 - at - (body[at] == '.'));
+      EXPECT_EQ(decode_quoted_printable(unstuffed), expected) << c.what;
+    } else {
+      EXPECT_EQ(body, expected) << c.what;
+    }
+  }
+}
+
 TEST(Smtp, FallsBackToHeloWhenEhloIsRefused) {
   ScriptedPeer::Script script;
   script.replies.insert(script.replies.begin(), {"EHLO", "502 not here\r\n"});

@@ -127,6 +127,24 @@ TEST_F(AlertMailTest, BodiesForPressureBothFlagsAndUnnamedDevices) {
   }
 }
 
+TEST_F(AlertMailTest, LongDeviceNameStillReachesTheMailbox) {
+  // 300 non-ASCII bytes become 1200 characters of escapes: more than a mail line may hold.
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xe6\xb8\xa9";
+  std::string escaped;
+  for (int i = 0; i < 100; ++i) escaped += "\\346\\270\\251";
+  add_device(1, "'" + name + "'");
+  measure(1, 31);
+  std::vector<SmtpSink::Mail> mails = tick(kNow);
+  ASSERT_EQ(mails.size(), 1u) << logs();
+  EXPECT_EQ(mails[0].header("Content-Transfer-Encoding"), "quoted-printable");
+  std::string body = mails[0].body();
+  // Undone: the soft line breaks, and "=" written as "=3D" (the only byte here that needs it).
+  for (size_t at = 0; (at = body.find("=\r\n", at)) != std::string::npos;) body.erase(at, 3);
+  for (size_t at = 0; (at = body.find("=3D", at)) != std::string::npos; ++at) body.erase(at + 1, 2);
+  EXPECT_EQ(body, "Tervolan alert from device #1 (" + escaped + ")\r\nTemperature = 31!\r\n");
+}
+
 TEST_F(AlertMailTest, ReminderIntervalSpacesTheMailsAndZeroMailsEveryTick) {
   add_device(1, "'Kitchen'", true, 3600);
   measure(1, 31);
