@@ -149,10 +149,9 @@ bool check_alerts_at(TervolanServer& server, gint64 now) {
   if (!devices) return true;
   for (const AlertDevice& device : *devices) {
     std::string body = alert_body(device);
-    if (send_email("Tervolan alert", body.c_str())) {
+    if (send_email("Tervolan alert", body.c_str()))
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Sent alert on device %d", device.id);
-      TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
-    }
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
     // Stamped also when the mail failed: the next attempt waits for the reminder interval.
     stamp_device(server, device.id, now);
   }

@@ -230,7 +230,8 @@ TEST_F(AlertMailTest, FailedSendsAreLoggedAndStillStamped) {
     TervolanOptions::email_to = c.to;
     now += 7200;
     EXPECT_EQ(tick(now).size(), 0u);
-    EXPECT_EQ(logs(), c.log);  // and no "Sent alert" line
+    // No "Sent alert" line; the alert itself is still traced, so the operator sees what was lost.
+    EXPECT_EQ(logs(), c.log + "\n64 Tervolan alert from device #1 (Kitchen)\nTemperature = 31!\n");
     EXPECT_EQ(stamp(1), std::to_string(now));
   }
 }
