@@ -132,6 +132,26 @@ TEST(JsonMembers, WrongTypesFallBackAndAreRemembered) {
   }
 }
 
+// The parser descends one level of recursion per nesting level: a small body nested deeply
+// enough would overflow the stack. Such bodies are refused; ordinary nesting parses.
+TEST(JsonBody, DeepNestingIsRefusedWithoutParsing) {
+  for (int depth : {300, 300000}) {
+    for (const char* open_close : {"[]", "{}"}) {
+      std::string body;
+      for (int i = 0; i < depth; ++i) body += open_close[0] == '[' ? "[" : "{\"a\":";
+      body += "1";
+      body += std::string(depth, open_close[1]);
+      JsonBody parsed = json_body_parse(body);
+      ASSERT_TRUE(parsed.error) << depth << open_close;
+      EXPECT_EQ(*parsed.error, "JSON nested too deeply");
+    }
+  }
+  std::string nested = std::string(100, '[') + "\"[[{{\"" + std::string(100, ']');
+  JsonBody parsed = json_body_parse(R"({"device":1,"messages":)" + nested + "}");
+  EXPECT_FALSE(parsed.error) << *parsed.error;
+  EXPECT_TRUE(parsed.object);
+}
+
 TEST(JsonBody, ParseErrorsAndNonObjectRoots) {
   EXPECT_TRUE(json_body_parse("{").error);
   EXPECT_TRUE(json_body_parse("not json").error);
