@@ -1,7 +1,9 @@
 // Measurements and battery reports through the real server: MAC resolution and registration,
 // the time windows of the history queries, the triggers that keep the latest readings and alert
 // flags, and bodies that must not store anything.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/api_fixture.h"
@@ -196,6 +198,10 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
       {R"({"mac":"f6f6f6f6f6f6","T":1,"note":"99999999999999999999"})", 200, ""},
       {R"({"mac":["f6f6f6f6f6f6"],"T":1})", 400, "Invalid value of member 'mac'"},
       {R"({"mac":"f6f6f6f6f6f6","T":1,"P":2,"H":3,"extra":"` + long_text + `"})", 200, ""},
+      // Deep enough to overflow the parser's recursion: refused, the server keeps serving.
+      {R"({"mac":"f6f6f6f6f6f6","T":1,"x":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}",
+       400, "JSON nested too deeply"},
   };
   const std::string before = count("SELECT count(*) FROM data");
   for (const Case& c : cases) {
@@ -225,6 +231,31 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
   EXPECT_LE(std::stoi(json_at(reply, "data/0/age")), -59);
   // The server is still there.
   EXPECT_EQ(api().get("/api/helo").status, 200);
+}
+
+// Sensors that go away before their answer (which may wait for the write batch to commit) leave
+// the server serving, one device for their MAC and only whole rows.
+TEST_F(DataApiTest, DroppedConnectionsLeaveTheServerServing) {
+  const std::string body = R"({"mac":"a9a9a9a9a9a9","T":7,"P":8,"H":9})";
+  const std::string request = http_request_text("POST", "/api/data", "alice:wonder", body);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> sockets;
+    for (int i = 0; i < 30; ++i) sockets.push_back(http_send_only(api().port(), request));
+    // Give the server time to read some of them, so that some replies are waiting when the
+    // connections go (the others are dropped before they are read).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    for (int fd : sockets) http_reset(fd);
+  }
+  EXPECT_EQ(api().send("POST", "/api/data", body).status, 200);
+  EXPECT_EQ(api().query("SELECT count(*) FROM devices WHERE mac = 'a9a9a9a9a9a9'"), "1");
+  std::string id = api().query("SELECT id FROM devices WHERE mac = 'a9a9a9a9a9a9'");
+  int rows = std::stoi(api().query("SELECT count(*) FROM data WHERE device_id = " + id));
+  EXPECT_GE(rows, 1);
+  EXPECT_LE(rows, 91);
+  EXPECT_EQ(api().query("SELECT count(*) FROM data WHERE device_id = " + id +
+                        " AND NOT (temperature = 7 AND pressure = 8 AND humidity = 9)"),
+            "0");
+  EXPECT_EQ(json_at(api().get("/api/data?device=" + id).body, "data/0/T"), "7");
 }
 
 TEST_F(DataApiTest, HistoriesAreLimitedToTheCallersDevices) {

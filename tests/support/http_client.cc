@@ -15,28 +15,41 @@ std::string HttpReply::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpReply http_raw(int port, const std::string& request, const std::string& host,
-                   int timeout_ms) {
-  HttpReply reply;
+int http_send_only(int port, const std::string& request, const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* info = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info) != 0) return reply;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info) != 0) return -1;
   int fd = socket(info->ai_family, SOCK_STREAM, 0);
   bool connected = fd >= 0 && connect(fd, info->ai_addr, info->ai_addrlen) == 0;
   freeaddrinfo(info);
   if (!connected) {
     if (fd >= 0) close(fd);
-    return reply;
+    return -1;
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  return fd;
+}
+
+void http_reset(int fd) {
+  if (fd < 0) return;
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+}
+
+HttpReply http_raw(int port, const std::string& request, const std::string& host,
+                   int timeout_ms) {
+  HttpReply reply;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int fd = http_send_only(port, request, host);
+  if (fd < 0) return reply;
   std::string raw;
   char buffer[65536];
   while (true) {
@@ -76,9 +89,9 @@ HttpReply http_raw(int port, const std::string& request, const std::string& host
   return reply;
 }
 
-HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& credentials, const std::string& body,
-                       const std::string& host) {
+std::string http_request_text(const std::string& method, const std::string& target,
+                              const std::string& credentials, const std::string& body,
+                              const std::string& host) {
   std::string host_header = host.find(':') == std::string::npos ? host : "[" + host + "]";
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\n";
   if (!credentials.empty()) {
@@ -89,6 +102,11 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     request += "Content-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n";
-  request += "Connection: close\r\n\r\n" + body;
-  return http_raw(port, request, host);
+  return request + "Connection: close\r\n\r\n" + body;
+}
+
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::string& credentials, const std::string& body,
+                       const std::string& host) {
+  return http_raw(port, http_request_text(method, target, credentials, body, host), host);
 }

@@ -20,6 +20,16 @@ struct HttpReply {
 HttpReply http_raw(int port, const std::string& request, const std::string& host = "127.0.0.1",
                    int timeout_ms = 10000);
 
+// Sends `request` on a new connection and leaves it open without reading; the socket, or -1.
+int http_send_only(int port, const std::string& request, const std::string& host = "127.0.0.1");
+// Drops a connection from http_send_only abruptly (TCP reset), as a client that goes away.
+void http_reset(int fd);
+
+// The bytes of a request with optional Basic credentials and body, as http_request sends them.
+std::string http_request_text(const std::string& method, const std::string& target,
+                              const std::string& credentials = "", const std::string& body = "",
+                              const std::string& host = "127.0.0.1");
+
 // A request with optional Basic credentials ("user:password") and body.
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::string& credentials = "", const std::string& body = "",
