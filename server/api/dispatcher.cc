@@ -69,6 +69,36 @@ void set_reply(SoupServerMessage* msg, const ApiReply& reply) {
   }
 }
 
+// No request needs a body anywhere near this; a larger one is refused and not kept in memory,
+// so a single request cannot exhaust the server's memory.
+constexpr goffset kMaxRequestBody = 1024 * 1024;
+
+// A status set here ends the request: libsoup calls no handler for it.
+void refuse_body(SoupServerMessage* msg) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  soup_message_body_truncate(soup_server_message_get_request_body(msg));
+  soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
+  set_reply(msg, ApiReply::error(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "Request body too large"));
+}
+
+void on_got_headers(SoupServerMessage* msg, gpointer) {
+  if (soup_server_message_get_status(msg) != 0) return;  // already answered (401, 400)
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(headers) > kMaxRequestBody)
+    refuse_body(msg);
+}
+
+void on_got_chunk(SoupServerMessage* msg, GBytes*, gpointer) {
+  if (soup_server_message_get_status(msg) != 0) return;
+  if (soup_server_message_get_request_body(msg)->length > kMaxRequestBody) refuse_body(msg);
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), nullptr);
+}
+
 void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                  gpointer data) {
   auto* server = static_cast<TervolanServer*>(data);
@@ -161,4 +191,5 @@ ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request
 
 void tervolan_api_install(TervolanServer& server) {
   soup_server_add_handler(server.soup(), "/api", api_handler, &server, nullptr);
+  g_signal_connect(server.soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
 }

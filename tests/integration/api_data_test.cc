@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/c_ptr.h"
 #include "tests/integration/api_fixture.h"
 
 namespace {
@@ -256,6 +257,31 @@ TEST_F(DataApiTest, DroppedConnectionsLeaveTheServerServing) {
                         " AND NOT (temperature = 7 AND pressure = 8 AND humidity = 9)"),
             "0");
   EXPECT_EQ(json_at(api().get("/api/data?device=" + id).body, "data/0/T"), "7");
+}
+
+// A body larger than any request needs is refused without being kept in memory, whether its
+// length is announced or it arrives in chunks; a body just under the limit is still read.
+TEST_F(DataApiTest, OversizedBodiesAreRefused) {
+  const std::string before = count("SELECT count(*) FROM data");
+  const std::string head = R"({"mac":"a8a8a8a8a8a8","T":1,"x":")";
+  const std::string huge = head + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  HttpReply announced = api().send("POST", "/api/data", huge);
+  EXPECT_EQ(announced.status, 413);
+  EXPECT_EQ(announced.body, R"({"message":"Request body too large"})");
+  std::string chunked = "POST /api/data HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                        std::string("YWxpY2U6d29uZGVy") +  // alice:wonder
+                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (size_t at = 0; at < huge.size(); at += 65536) {
+    std::string piece = huge.substr(at, 65536);
+    GCharPtr size(g_strdup_printf("%zx", piece.size()));
+    chunked += std::string(size.get()) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(http_raw(api().port(), chunked).status, 413);
+  EXPECT_EQ(count("SELECT count(*) FROM data"), before);
+  const std::string large = head + std::string(1000 * 1000, 'x') + "\"}";
+  EXPECT_EQ(api().send("POST", "/api/data", large).status, 200);
+  EXPECT_EQ(std::stoi(count("SELECT count(*) FROM data")), std::stoi(before) + 1);
 }
 
 TEST_F(DataApiTest, HistoriesAreLimitedToTheCallersDevices) {
