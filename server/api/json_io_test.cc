@@ -52,8 +52,8 @@ TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     std::string written;
   } cases[] = {
       {"x\xff\xfey", "\"x\xef\xbf\xbd\xef\xbf\xbdy\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                           // cut off inside a character
-      {"K\xc3\xa4se \xe2\x9c", "\"K\xc3\xa4se \xef\xbf\xbd\xef\xbf\xbd\""},  // one per bad byte
+      {"\xc3", "\"\xef\xbf\xbd\""},  // cut off inside a character
+      {"K\xc3\xa4se \xe2\x9c", "\"K\xc3\xa4se \xef\xbf\xbd\xef\xbf\xbd\""},     // one per bad byte
       {"\xed\xa0\x80\"\n", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\\n\""},  // a surrogate
   };
   for (const Case& c : cases) {

@@ -56,11 +56,11 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   if (!ok) return false;
   // The cleanup deletes what is older than now − max-data-age: a negative age would take every
   // row with it, and a negative interval would run the jobs every second.
-  for (auto [name, value] : {std::pair{"--max-data-age", max_data_age},
-                             std::pair{"--cron-interval", cron_interval}}) {
+  for (auto [name, value] :
+       {std::pair{"--max-data-age", max_data_age}, std::pair{"--cron-interval", cron_interval}}) {
     if (value < 0) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "Negative value %d for %s", value, name);
+      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Negative value %d for %s",
+                  value, name);
       return false;
     }
   }

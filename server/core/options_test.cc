@@ -55,10 +55,16 @@ TEST(Options, NothingGivenLeavesInitialValues) {
 
 TEST(Options, ParseErrors) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--port", "abc"}, {"--bogus"}, {"-p"}, {"--port=99999999999"},
+           {"--port", "abc"},
+           {"--bogus"},
+           {"-p"},
+           {"--port=99999999999"},
            // A negative retention age would make the cleanup delete every row, a negative
            // interval would run the jobs every second: both are refused like a bad value.
-           {"--max-data-age=-1"}, {"-x", "-3600"}, {"--cron-interval=-1"}, {"-c", "-60"}}) {
+           {"--max-data-age=-1"},
+           {"-x", "-3600"},
+           {"--cron-interval=-1"},
+           {"-c", "-60"}}) {
     GError* error = nullptr;
     EXPECT_FALSE(parse(args, &error)) << args[0];
     GErrorPtr owner(error);

@@ -63,8 +63,8 @@ TEST(ConfigApi, RefusedChangesLeaveEverythingAsItWas) {
   for (const std::string& root :
        {std::string("/"), std::string(db_dir.get()), std::string(db_dir.get()) + "/./",
         std::string(db_dir.get()) + "/../" + db_dir_name.get()}) {
-    HttpReply reply =
-        server.send("PATCH", "/api/config", R"({"max-data-age":100,"static-root":")" + root + "\"}");
+    HttpReply reply = server.send("PATCH", "/api/config",
+                                  R"({"max-data-age":100,"static-root":")" + root + "\"}");
     EXPECT_EQ(reply.status, 400) << root;
     EXPECT_EQ(json_at(reply.body, "message"), "\"static-root must not contain the database\"")
         << root;

@@ -195,13 +195,14 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
       {R"({"mac":"f6f6f6f6f6f6","age":1e400})", 400, "*"},
       {R"({"mac":"f6f6f6f6f6f6","T":1e400})", 400, "*"},
       {R"({"mac":"f6f6f6f6f6f6","age":99999999999999999999})", 400, "*"},
-      {R"({"mac":"f6f6f6f6f6f6","age":-9223372036854775807})", 400, "Invalid value of member 'age'"},
+      {R"({"mac":"f6f6f6f6f6f6","age":-9223372036854775807})", 400,
+       "Invalid value of member 'age'"},
       {R"({"mac":"f6f6f6f6f6f6","T":1,"note":"99999999999999999999"})", 200, ""},
       {R"({"mac":["f6f6f6f6f6f6"],"T":1})", 400, "Invalid value of member 'mac'"},
       {R"({"mac":"f6f6f6f6f6f6","T":1,"P":2,"H":3,"extra":"` + long_text + `"})", 200, ""},
       // Deep enough to overflow the parser's recursion: refused, the server keeps serving.
-      {R"({"mac":"f6f6f6f6f6f6","T":1,"x":)" + std::string(200000, '[') +
-           std::string(200000, ']') + "}",
+      {R"({"mac":"f6f6f6f6f6f6","T":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') +
+           "}",
        400, "JSON nested too deeply"},
   };
   const std::string before = count("SELECT count(*) FROM data");

@@ -44,8 +44,7 @@ void http_reset(int fd) {
   close(fd);
 }
 
-HttpReply http_raw(int port, const std::string& request, const std::string& host,
-                   int timeout_ms) {
+HttpReply http_raw(int port, const std::string& request, const std::string& host, int timeout_ms) {
   HttpReply reply;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int fd = http_send_only(port, request, host);
