@@ -1,6 +1,7 @@
 // POST and GET /api/data: measurements.
 #include "common/log.h"
 #include "server/api/history.h"
+#include "server/core/options.h"
 #include "server/core/server.h"
 
 namespace {
@@ -16,7 +17,7 @@ bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double 
   bool done = sqlite3_step(stmt) == SQLITE_DONE;
   if (!done) server.warn_sql_error();
   sqlite3_reset(stmt);
-  if (done)
+  if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
                  static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p, h);
   return done;

@@ -1,6 +1,7 @@
 // POST and GET /api/power: battery reports.
 #include "common/log.h"
 #include "server/api/history.h"
+#include "server/core/options.h"
 #include "server/core/server.h"
 
 namespace {
@@ -15,7 +16,7 @@ bool store_power(TervolanServer& server, int device_id, double voltage, double p
   bool done = sqlite3_step(stmt) == SQLITE_DONE;
   if (!done) server.warn_sql_error();
   sqlite3_reset(stmt);
-  if (done)
+  if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id,
                  voltage, percent, alert ? " ALERT!" : "");
   return done;

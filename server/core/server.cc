@@ -100,6 +100,8 @@ void TervolanServer::begin_batch() {
   if (batch_open_) return;
   if (exec("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
   batch_open_ = true;
+  // A request alone is committed by the dispatcher as soon as it has been handled.
+  if (requests_in_flight_ == 1) return;
   auto commit = [](gpointer self) {
     static_cast<TervolanServer*>(self)->commit_batch();
     return G_SOURCE_REMOVE;
@@ -121,8 +123,10 @@ bool TervolanServer::commit_batch() {
   if (!batch_open_) return true;
   batch_open_ = false;
   // Whichever source fired returns G_SOURCE_REMOVE; the other one is removed here.
-  GSource* idle = g_main_context_find_source_by_id(nullptr, batch_idle_id_);
-  GSource* timeout = g_main_context_find_source_by_id(nullptr, batch_timeout_id_);
+  GSource* idle =
+      batch_idle_id_ ? g_main_context_find_source_by_id(nullptr, batch_idle_id_) : nullptr;
+  GSource* timeout =
+      batch_timeout_id_ ? g_main_context_find_source_by_id(nullptr, batch_timeout_id_) : nullptr;
   if (idle && !g_source_is_destroyed(idle) && g_main_current_source() != idle)
     g_source_destroy(idle);
   if (timeout && !g_source_is_destroyed(timeout) && g_main_current_source() != timeout)
