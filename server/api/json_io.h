@@ -52,10 +52,10 @@ class JsonMembers {
 // Appends compact JSON to a string; the caller keeps the structure balanced.
 class JsonWriter {
  public:
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
   // The name of the next member (inside an object).
   JsonWriter& key(std::string_view name);
   JsonWriter& value(gint64 number);
@@ -73,6 +73,8 @@ class JsonWriter {
 
  private:
   void separate();
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
 
   std::string out_;
   bool need_comma_ = false;
