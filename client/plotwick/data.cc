@@ -77,15 +77,19 @@ bool PlotwickDataset::add_value(const std::string& cname, double v) {
 bool PlotwickDataset::add_array(const std::string& cname, std::span<const double> values) {
   auto column = get_column(cname);
   if (!column) return false;
-  for (double v : values) column->append(v);
+  // `values` may be the column's own storage, which appending reallocates.
+  std::vector<double> copy(values.begin(), values.end());
+  for (double v : copy) column->append(v);
   return true;
 }
 
 bool PlotwickDataset::set_array(const std::string& cname, std::span<const double> values) {
   auto column = get_column(cname);
   if (!column) return false;
+  // `values` may be the column's own storage, which clearing invalidates.
+  std::vector<double> copy(values.begin(), values.end());
   column->clear();
-  for (double v : values) column->append(v);
+  for (double v : copy) column->append(v);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "client/plotwick/test_support.h"
@@ -114,6 +115,17 @@ TEST(DatasetTest, AddAndSetArrays) {
   EXPECT_EQ(h->get_array(), (std::vector<double>{40, 41, 40, 41}));
   EXPECT_TRUE(d->set_array("H", second));
   EXPECT_EQ(h->get_array(), (std::vector<double>{50}));
+}
+
+TEST(DatasetTest, ArraysMayComeFromTheColumnItself) {
+  // Appending a column to itself grows the very storage being read.
+  auto d = plotwick_dataset_new(nullptr);
+  auto c = d->add_column("T");
+  for (double v : {1.5, 2.5, 3.5, 4.5}) c->append(v);
+  EXPECT_TRUE(d->add_array("T", c->values()));
+  EXPECT_EQ(c->get_array(), (std::vector<double>{1.5, 2.5, 3.5, 4.5, 1.5, 2.5, 3.5, 4.5}));
+  EXPECT_TRUE(d->set_array("T", std::span<const double>(c->values()).subspan(2, 3)));
+  EXPECT_EQ(c->get_array(), (std::vector<double>{3.5, 4.5, 1.5}));
 }
 
 }  // namespace
