@@ -5,21 +5,21 @@
 #include <glib-object.h>
 
 // Which way axis ticks point (the renderer always draws them inward).
-enum PlotwickTickDirection {
+enum PlotwickTickDirection : int {
   PLOTWICK_TICK_DIRECTION_INWARD = 0,
   PLOTWICK_TICK_DIRECTION_OUTWARD = 1,
   PLOTWICK_TICK_DIRECTION_BOTH = 2,
 };
 
 // Horizontal alignment of a text on its anchor.
-enum PlotwickHAlign {
+enum PlotwickHAlign : int {
   PLOTWICK_HALIGN_LEFT = 0,
   PLOTWICK_HALIGN_RIGHT = 1,
   PLOTWICK_HALIGN_CENTER = 2,
 };
 
 // Vertical alignment of a text on its anchor.
-enum PlotwickVAlign {
+enum PlotwickVAlign : int {
   PLOTWICK_VALIGN_BLINE = 0,
   PLOTWICK_VALIGN_BOTTOM = 1,
   PLOTWICK_VALIGN_TOP = 2,
@@ -27,43 +27,43 @@ enum PlotwickVAlign {
 };
 
 // Rounding direction of plotwick_nicenum.
-enum PlotwickRoundType {
+enum PlotwickRoundType : int {
   PLOTWICK_ROUND_TYPE_FLOOR = 0,
   PLOTWICK_ROUND_TYPE_CEIL = 1,
   PLOTWICK_ROUND_TYPE_ROUND = 2,
 };
 
 // Marker drawn at each data point.
-enum PlotwickSymbolType {
+enum PlotwickSymbolType : int {
   PLOTWICK_SYMBOL_TYPE_NONE = 0,
   PLOTWICK_SYMBOL_TYPE_CIRCLE = 1,
 };
 
 // Kind of data set; only x-y polylines exist.
-enum PlotwickSetType {
+enum PlotwickSetType : int {
   PLOTWICK_SET_TYPE_XY = 0,
 };
 
 // Index of a set's column mapping.
-enum PlotwickSetColumnId {
+enum PlotwickSetColumnId : int {
   PLOTWICK_SET_COLUMN_ID_X = 0,
   PLOTWICK_SET_COLUMN_ID_Y = 1,
 };
 
 // How tick values become label text.
-enum PlotwickNumberFormat {
+enum PlotwickNumberFormat : int {
   PLOTWICK_NUMBER_FORMAT_GENERAL = 0,
   PLOTWICK_NUMBER_FORMAT_DATETIME = 1,
 };
 
 // The world direction an axis grid ticks along.
-enum PlotwickAxisGridType {
+enum PlotwickAxisGridType : int {
   PLOTWICK_AXIS_GRID_TYPE_X = 0,
   PLOTWICK_AXIS_GRID_TYPE_Y = 1,
 };
 
 // Where an axis sits across its direction.
-enum PlotwickAxisPlacement {
+enum PlotwickAxisPlacement : int {
   PLOTWICK_AXIS_PLACEMENT_NORMAL = 0,
   PLOTWICK_AXIS_PLACEMENT_OPPOSITE = 1,
   PLOTWICK_AXIS_PLACEMENT_ZERO = 2,

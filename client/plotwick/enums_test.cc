@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace {
 
 TEST(EnumsTest, NicksAndNamesAreRegistered) {
@@ -35,6 +37,21 @@ TEST(EnumsTest, NicksAndNamesAreRegistered) {
   // Registration happens once; asking again gives the same type.
   EXPECT_EQ(plotwick_axis_placement_get_type(), plotwick_axis_placement_get_type());
   EXPECT_STREQ(g_type_name(plotwick_axis_placement_get_type()), "PlotwickAxisPlacement");
+}
+
+// Property and settings code hands these types plain ints, and the label formatter must answer
+// for format values it does not know: every enumeration has to hold any int without undefined
+// behaviour, so each has int as its fixed underlying type.
+template <typename... E>
+constexpr bool hold_any_int = (std::is_same_v<std::underlying_type_t<E>, int> && ...);
+
+TEST(EnumsTest, EveryEnumerationHoldsAnyInt) {
+  EXPECT_TRUE((hold_any_int<PlotwickTickDirection, PlotwickHAlign, PlotwickVAlign,
+                            PlotwickRoundType, PlotwickSymbolType, PlotwickSetType,
+                            PlotwickSetColumnId, PlotwickNumberFormat, PlotwickAxisGridType,
+                            PlotwickAxisPlacement>));
+  auto format = static_cast<PlotwickNumberFormat>(7);
+  EXPECT_EQ(static_cast<int>(format), 7);
 }
 
 }  // namespace
