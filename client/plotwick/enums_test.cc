@@ -46,10 +46,10 @@ template <typename... E>
 constexpr bool hold_any_int = (std::is_same_v<std::underlying_type_t<E>, int> && ...);
 
 TEST(EnumsTest, EveryEnumerationHoldsAnyInt) {
-  EXPECT_TRUE((hold_any_int<PlotwickTickDirection, PlotwickHAlign, PlotwickVAlign,
-                            PlotwickRoundType, PlotwickSymbolType, PlotwickSetType,
-                            PlotwickSetColumnId, PlotwickNumberFormat, PlotwickAxisGridType,
-                            PlotwickAxisPlacement>));
+  EXPECT_TRUE(
+      (hold_any_int<PlotwickTickDirection, PlotwickHAlign, PlotwickVAlign, PlotwickRoundType,
+                    PlotwickSymbolType, PlotwickSetType, PlotwickSetColumnId, PlotwickNumberFormat,
+                    PlotwickAxisGridType, PlotwickAxisPlacement>));
   auto format = static_cast<PlotwickNumberFormat>(7);
   EXPECT_EQ(static_cast<int>(format), 7);
 }
