@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_depth.h"
+
 namespace {
 
 // json-glib reads an integer literal beyond 64 bits modulo 2^64 without an error, so such a
@@ -45,36 +47,11 @@ bool has_oversized_integer(std::string_view text) {
   return false;
 }
 
-// json-glib parses nested arrays and objects by recursion, one level per nesting level, so a
-// small body nested deeply enough overflows the stack. No request needs more than a few levels.
-constexpr int kMaxNesting = 256;
-
-bool nested_too_deeply(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 JsonBody json_body_parse(std::string_view body) {
   JsonBody parsed;
-  if (nested_too_deeply(body)) {
+  if (tervolan_json_nested_too_deeply(body)) {
     parsed.error = "JSON nested too deeply";
     return parsed;
   }

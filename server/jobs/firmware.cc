@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/c_ptr.h"
+#include "common/json_depth.h"
 #include "common/log.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
@@ -200,6 +201,10 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
   GObjectPtr<JsonParser> parser(json_parser_new());
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+  if (tervolan_json_nested_too_deeply(std::string_view(text ? text : "", size))) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed parsing firmware JSON");
+    return;
+  }
   GError* error = nullptr;
   if (!json_parser_load_from_data(parser.get(), text ? text : "", static_cast<gssize>(size),
                                   &error)) {
