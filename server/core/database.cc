@@ -128,6 +128,8 @@ bool TervolanServer::open_db() {
   // Only a file we are going to serve is switched to WAL: a refused one is left as it was.
   if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", &error) != SQLITE_OK)
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+  else
+    checkpointer_.start(db_.get(), TervolanOptions::db_path);
   if (version < db_schema_version() && !upgrade_db(version)) return false;
   if (exec(kTervolanIndexesSql, &error) != SQLITE_OK) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());

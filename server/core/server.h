@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/c_ptr.h"
+#include "server/core/checkpointer.h"
 #include "server/core/schema.h"
 
 // The statements prepared once by open_db and reused (reset and rebind) by the handlers.
@@ -111,6 +112,7 @@ class TervolanServer {
   guint batch_idle_id_ = 0;
   guint batch_timeout_id_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
+  TervolanCheckpointer checkpointer_;
 };
 
 // Creates a main loop on the default context, runs it and releases it when it returns.

@@ -1,0 +1,70 @@
+#include "server/core/checkpointer.h"
+
+bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages) {
+  stop();
+  sqlite3* own = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(own);
+    return false;
+  }
+  sqlite3_busy_timeout(own, 2000);
+  // A connection finds the log only once it has read the file.
+  if (sqlite3_exec(own, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(own);
+    return false;
+  }
+  db_ = db;
+  pages_ = pages;
+  stopping_ = pending_ = false;
+  thread_ = std::thread([this, own] { run(own); });
+  // Our hook replaces SQLite's own automatic checkpoint.
+  sqlite3_wal_hook(db_, on_commit, this);
+  return true;
+}
+
+void TervolanCheckpointer::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  sqlite3_wal_autocheckpoint(db_, 1000);  // also removes our hook
+  db_ = nullptr;
+}
+
+int TervolanCheckpointer::runs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return runs_;
+}
+
+int TervolanCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
+  auto* checkpointer = static_cast<TervolanCheckpointer*>(self);
+  if (frames < checkpointer->pages_) return SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(checkpointer->mutex_);
+    if (checkpointer->pending_) return SQLITE_OK;
+    checkpointer->pending_ = true;
+  }
+  checkpointer->wake_.notify_one();
+  return SQLITE_OK;
+}
+
+void TervolanCheckpointer::run(sqlite3* own) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stopping_; });
+    bool last = stopping_;
+    pending_ = false;
+    lock.unlock();
+    // Passive: copies what no reader still needs, never waits for the writer.
+    sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    ++runs_;
+    if (last) break;
+  }
+  lock.unlock();
+  sqlite3_close(own);
+}

@@ -1,0 +1,41 @@
+// Moves SQLite's WAL checkpoints off the main loop. A checkpoint copies the log back into the
+// database file and syncs it, which holds every request in flight for milliseconds when it runs
+// inside a commit; here a thread of its own runs it on its own connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TervolanCheckpointer {
+ public:
+  TervolanCheckpointer() = default;
+  ~TervolanCheckpointer() { stop(); }
+  TervolanCheckpointer(const TervolanCheckpointer&) = delete;
+  TervolanCheckpointer& operator=(const TervolanCheckpointer&) = delete;
+
+  // Takes over the checkpoints of `db` (the database file at `path`): a commit that leaves
+  // `pages` or more frames in the log wakes the thread. False (and SQLite keeps checkpointing
+  // itself) when the thread's connection cannot be opened.
+  bool start(sqlite3* db, const std::string& path, int pages = 1000);
+  // Ends the thread after a last checkpoint; SQLite checkpoints by itself again.
+  void stop();
+  // Checkpoints run so far (for tests).
+  int runs() const;
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+  void run(sqlite3* own);
+
+  sqlite3* db_ = nullptr;
+  int pages_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  int runs_ = 0;
+};

@@ -1,0 +1,56 @@
+// The checkpoint thread copies the log back into the database file, which SQLite's own automatic
+// checkpoint would only do after a thousand pages.
+#include "server/core/checkpointer.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+goffset file_size(const std::string& path) {
+  GStatBuf st;
+  return g_stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(Checkpointer, CommitsPastTheLimitAreCopiedIntoTheDatabaseFile) {
+  TempDir dir;
+  std::string path = dir.file("c.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const goffset empty = file_size(path);
+  {
+    TervolanCheckpointer checkpointer;
+    ASSERT_TRUE(checkpointer.start(db, path, 8));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (zeroblob(3000))", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    for (int i = 0; i < 200 && checkpointer.runs() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(checkpointer.runs(), 0);
+  }
+  // The rows reached the database file itself, not only the log.
+  EXPECT_GT(file_size(path), empty + 40 * 3000 / 2);
+  // With the thread gone SQLite checkpoints by itself again, and the connection still works.
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(Checkpointer, UnopenableFileLeavesSqliteInCharge) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  TervolanCheckpointer checkpointer;
+  EXPECT_FALSE(checkpointer.start(db, dir.file("missing/x.db")));
+  sqlite3_close(db);
+}
+
+}  // namespace
