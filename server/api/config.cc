@@ -129,14 +129,10 @@ ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {
   gint64 now = tervolan_now();
   gint64 levelmask = query_int(request.query, "levelmask", -1);
   TimeWindow window = time_window_from_query(request.query, now);
-  sqlite3_stmt* stmt = server.cached_statement(
-      window.range ? "SELECT timestamp, level, message FROM server_logs WHERE level & ? "
-                     "AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC, id ASC"
-                   : "SELECT timestamp, level, message FROM server_logs WHERE level & ? "
-                     "ORDER BY timestamp DESC, id DESC LIMIT ?");
+  sqlite3_stmt* stmt = window_statement(
+      server, "SELECT timestamp, level, message FROM server_logs WHERE level & ?", window, 2);
   if (!stmt) return sql_error_reply(server);
   sqlite3_bind_int64(stmt, 1, levelmask);
-  bind_time_window(stmt, 2, window);
   return history_reply(
       server, stmt, now, [&](JsonWriter& out) { out.key("timestamp").value(now); },
       [](JsonWriter& out, sqlite3_stmt* row) {

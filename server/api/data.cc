@@ -47,9 +47,7 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
   return device_history(
       server, request,
-      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ? AND timestamp >= ? AND timestamp <= ? "
-      "ORDER BY timestamp ASC",
-      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ? ORDER BY timestamp DESC LIMIT ?",
+      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ?",
       [](JsonWriter& out, sqlite3_stmt* row) {
         out.key("T").value(sqlite3_column_double(row, 1));
         out.key("P").value(sqlite3_column_double(row, 2));

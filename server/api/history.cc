@@ -26,18 +26,27 @@ ApiReply history_reply(TervolanServer& server, sqlite3_stmt* stmt, gint64 now,
   return ApiReply{SOUP_STATUS_OK, out.take()};
 }
 
-ApiReply device_history(TervolanServer& server, const ApiRequest& request, const char* range_sql,
-                        const char* last_sql,
+sqlite3_stmt* window_statement(TervolanServer& server, const std::string& select,
+                               const TimeWindow& window, int index) {
+  // rowid keeps rows of the same second in the order they were stored.
+  sqlite3_stmt* stmt = server.cached_statement(
+      select + (window.range ? " AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC, rowid ASC"
+                             : " ORDER BY timestamp DESC, rowid DESC LIMIT ?"));
+  if (stmt) bind_time_window(stmt, index, window);
+  return stmt;
+}
+
+ApiReply device_history(TervolanServer& server, const ApiRequest& request,
+                        const std::string& select,
                         const std::function<void(JsonWriter&, sqlite3_stmt*)>& row) {
   gint64 now = tervolan_now();
   DeviceRef device = device_from_query(server, request.user_id, request.query);
   TimeWindow window = time_window_from_query(request.query, now);
   sqlite3_stmt* stmt = nullptr;
   if (device.id > 0) {
-    stmt = server.cached_statement(window.range ? range_sql : last_sql);
+    stmt = window_statement(server, select, window, 2);
     if (!stmt) return sql_error_reply(server);
     sqlite3_bind_int(stmt, 1, device.id);
-    bind_time_window(stmt, 2, window);
   }
   return history_reply(
       server, stmt, now,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "server/api/endpoints.h"
 
@@ -12,10 +13,16 @@ ApiReply history_reply(TervolanServer& server, sqlite3_stmt* stmt, gint64 now,
                        const std::function<void(JsonWriter&)>& meta,
                        const std::function<void(JsonWriter&, sqlite3_stmt*)>& row);
 
-// A device's history for GET /api/data and /api/power: `range_sql` and `last_sql` select by
-// (device, from, to) and by (device, last). Another user's device reads as a missing one.
-ApiReply device_history(TervolanServer& server, const ApiRequest& request, const char* range_sql,
-                        const char* last_sql,
+// `select` (its first column the row's timestamp, its WHERE clause ending in `index` - 1
+// parameters) narrowed to `window` and ordered as the window asks, with the window's bounds
+// bound from parameter `index` on; null when it cannot be prepared.
+sqlite3_stmt* window_statement(TervolanServer& server, const std::string& select,
+                               const TimeWindow& window, int index);
+
+// A device's history for GET /api/data and /api/power: `select` reads a table's rows of
+// "device_id = ?". Another user's device reads as a missing one.
+ApiReply device_history(TervolanServer& server, const ApiRequest& request,
+                        const std::string& select,
                         const std::function<void(JsonWriter&, sqlite3_stmt*)>& row);
 
 // The reply of a read endpoint whose statement could not be prepared.

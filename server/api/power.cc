@@ -42,9 +42,7 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
   return device_history(
       server, request,
-      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ? AND timestamp >= ? AND timestamp <= ? "
-      "ORDER BY timestamp ASC",
-      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ? ORDER BY timestamp DESC LIMIT ?",
+      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ?",
       [](JsonWriter& out, sqlite3_stmt* row) {
         out.key("V").value(sqlite3_column_double(row, 1));
         out.key("p").value(sqlite3_column_double(row, 2));

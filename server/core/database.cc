@@ -63,9 +63,9 @@ sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
   return stmt;
 }
 
-sqlite3_stmt* TervolanServer::cached_statement(const char* sql) {
+sqlite3_stmt* TervolanServer::cached_statement(const std::string& sql) {
   auto [it, added] = cached_.try_emplace(sql, nullptr);
-  if (added && sqlite3_prepare_v2(db_.get(), sql, -1, &it->second, nullptr) != SQLITE_OK) {
+  if (added && sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &it->second, nullptr) != SQLITE_OK) {
     warn_sql_error();
     cached_.erase(it);
     return nullptr;

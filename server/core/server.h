@@ -70,7 +70,7 @@ class TervolanServer {
   sqlite3_stmt* statement(TervolanStmt id) const;
   // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be
   // a string literal. Null, with the warning "SQL error %d: %s" logged, when it cannot be prepared.
-  sqlite3_stmt* cached_statement(const char* sql);
+  sqlite3_stmt* cached_statement(const std::string& sql);
   // True once the log insert statement is ready, so log lines can be stored.
   bool can_store_log() const { return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr; }
 
@@ -102,7 +102,7 @@ class TervolanServer {
   GObjectPtr<SoupServer> soup_;
   SqlitePtr db_;
   std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};
-  std::unordered_map<const char*, sqlite3_stmt*> cached_;
+  std::unordered_map<std::string, sqlite3_stmt*> cached_;
   int latest_fw_version_ = 0;
   std::string latest_fw_filename_;
   guint cron_source_id_ = 0;
