@@ -91,8 +91,7 @@ int TervolanAuth::authenticate(const char* name, const char* password) {
         if (sqlite3_step(update) == SQLITE_DONE)
           row.stored = *hash;
         else
-          TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "SQL error %d: %s", sqlite3_errcode(server_.db()),
-                       sqlite3_errmsg(server_.db()));
+          server_.warn_sql_error();
         sqlite3_reset(update);
       }
     }

@@ -6,7 +6,6 @@
 #include "server/core/options.h"
 #include "server/core/server.h"
 
-gint64 tervolan_now() { return g_get_real_time() / G_USEC_PER_SEC; }
 
 gint64 query_int(GHashTable* query, const char* name, gint64 fallback) {
   const char* value = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;

@@ -12,9 +12,6 @@
 
 class TervolanServer;
 
-// The current Unix time in seconds.
-gint64 tervolan_now();
-
 // An integer query parameter by leading-digits conversion; `fallback` when absent.
 gint64 query_int(GHashTable* query, const char* name, gint64 fallback = 0);
 

@@ -115,5 +115,8 @@ class TervolanServer {
   TervolanCheckpointer checkpointer_;
 };
 
+// The current Unix time in seconds.
+inline gint64 tervolan_now() { return g_get_real_time() / G_USEC_PER_SEC; }
+
 // Creates a main loop on the default context, runs it and releases it when it returns.
 void tervolan_main_loop();

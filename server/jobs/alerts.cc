@@ -141,7 +141,7 @@ bool send_email(const char* subject, const char* body) {
 }
 
 bool check_alerts(TervolanServer& server) {
-  return check_alerts_at(server, g_get_real_time() / G_USEC_PER_SEC);
+  return check_alerts_at(server, tervolan_now());
 }
 
 bool check_alerts_at(TervolanServer& server, gint64 now) {

@@ -15,19 +15,13 @@ bool cleanup_db(TervolanServer& server) {
 }
 
 bool cleanup_db_table(TervolanServer& server, const char* table_name) {
-  gint64 now = g_get_real_time() / G_USEC_PER_SEC;
   // The table name is one of ours, never outside input.
-  std::string sql = std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(server.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    server.warn_sql_error();
-    return false;
-  }
-  SqliteStmtPtr stmt(raw);
-  sqlite3_bind_int64(raw, 1, now - TervolanOptions::max_data_age);
-  if (sqlite3_step(raw) != SQLITE_DONE) {
-    server.warn_sql_error();
-    return false;
-  }
-  return true;
+  sqlite3_stmt* stmt =
+      server.cached_statement(std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?");
+  if (!stmt) return false;  // the warning is logged
+  sqlite3_bind_int64(stmt, 1, tervolan_now() - TervolanOptions::max_data_age);
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!done) server.warn_sql_error();
+  sqlite3_reset(stmt);
+  return done;
 }
