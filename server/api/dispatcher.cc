@@ -134,7 +134,7 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   set_reply(msg, reply);
   if (!server->batch_open()) return;
   // Alone, the request has nobody to share its transaction with: commit and answer at once.
-  if (server->requests_in_flight() <= 1) {
+  if (server->request_alone()) {
     if (!server->commit_batch()) set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));
     return;
   }

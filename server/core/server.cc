@@ -100,8 +100,7 @@ void TervolanServer::begin_batch() {
   if (batch_open_) return;
   if (exec("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
   batch_open_ = true;
-  // A request alone is committed by the dispatcher as soon as it has been handled.
-  if (requests_in_flight_ == 1) return;
+  if (request_alone()) return;  // no timers: the dispatcher commits it right away
   auto commit = [](gpointer self) {
     static_cast<TervolanServer*>(self)->commit_batch();
     return G_SOURCE_REMOVE;

@@ -61,8 +61,9 @@ class TervolanServer {
   void after_batch(std::function<void(bool committed)> done);
   // Commits the open batch now; false when the commit failed (the batch was rolled back).
   bool commit_batch();
-  // Requests the HTTP server has started reading and not yet finished answering.
-  int requests_in_flight() const { return requests_in_flight_; }
+  // True while the HTTP server handles exactly one request: its batch has nobody to wait for,
+  // so the dispatcher commits it as soon as the request has been handled.
+  bool request_alone() const { return requests_in_flight_ == 1; }
 
   // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
   int exec(const char* sql, std::string* error = nullptr);

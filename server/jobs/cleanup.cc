@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "common/c_ptr.h"
 #include "common/log.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
