@@ -1,6 +1,7 @@
 #include "server/core/server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 
@@ -36,6 +37,7 @@ TervolanServer::~TervolanServer() {
   if (cron_source_id_) g_source_remove(cron_source_id_);
   if (alert_source_id_) g_source_remove(alert_source_id_);
   if (batch_open_) commit_batch();
+  listeners_.clear();
   soup_server_disconnect(soup_.get());
   finalize_statements();
 }
@@ -48,12 +50,16 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
       !g_socket_set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, error))
     return false;
   g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+  // Accepted connections inherit it: replies leave at once instead of waiting for an ACK.
+  g_socket_set_option(socket.get(), IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   GObjectPtr<GInetAddress> any(g_inet_address_new_any(family));
   GObjectPtr<GSocketAddress> address(
       g_inet_socket_address_new(any.get(), static_cast<guint16>(TervolanOptions::port)));
-  return g_socket_bind(socket.get(), address.get(), TRUE, error) &&
-         g_socket_listen(socket.get(), error) &&
-         soup_server_listen_socket(soup_.get(), socket.get(), SoupServerListenOptions(0), error);
+  if (!g_socket_bind(socket.get(), address.get(), TRUE, error) ||
+      !g_socket_listen(socket.get(), error))
+    return false;
+  listeners_.push_back(std::make_unique<TervolanListener>(soup_.get(), socket.get()));
+  return true;
 }
 
 bool TervolanServer::start(GError** error) {
@@ -68,7 +74,7 @@ bool TervolanServer::start(GError** error) {
   if (!listen_on(G_SOCKET_FAMILY_IPV6, &v6_error)) {
     if (g_error_matches(v6_error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
       g_propagate_error(error, v6_error);
-      soup_server_disconnect(soup_.get());
+      listeners_.clear();
       return false;
     }
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "No IPv6 listener: %s", v6_error->message);

@@ -8,12 +8,14 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/c_ptr.h"
 #include "server/core/checkpointer.h"
+#include "server/core/listener.h"
 #include "server/core/schema.h"
 
 // The statements prepared once by open_db and reused (reset and rebind) by the handlers.
@@ -114,6 +116,7 @@ class TervolanServer {
   guint batch_timeout_id_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
   TervolanCheckpointer checkpointer_;
+  std::vector<std::unique_ptr<TervolanListener>> listeners_;
 };
 
 // The current Unix time in seconds.

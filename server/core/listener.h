@@ -1,0 +1,40 @@
+// TervolanListener: accepts the connections of one listening socket and hands each to libsoup.
+//
+// libsoup's own listener (3.2) keeps a reference to every accepted socket that is never dropped,
+// about 350 bytes per connection; sensors open a connection per request, so a server running for
+// months would grow without bound. It also accepts one connection per turn of the main loop. This
+// listener drains the queue of waiting connections in each turn (up to a burst), so the requests
+// that arrive together are handled, and their writes committed, together.
+#pragma once
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include "common/c_ptr.h"
+
+class TervolanListener {
+ public:
+  // Starts accepting on `socket` (bound and listening) in the thread-default main context.
+  TervolanListener(SoupServer* soup, GSocket* socket);
+  // Stops accepting and closes the listening socket; accepted connections stay with libsoup.
+  ~TervolanListener();
+  TervolanListener(const TervolanListener&) = delete;
+  TervolanListener& operator=(const TervolanListener&) = delete;
+
+  // Connections handed to libsoup so far.
+  guint64 accepted() const { return accepted_; }
+
+ private:
+  static gboolean on_ready(GSocket* socket, GIOCondition condition, gpointer self);
+  static gboolean on_resume(gpointer self);
+  void watch();
+  void unwatch();
+  // Accepts what is waiting; false when accepting failed and the listener pauses.
+  bool accept_waiting();
+
+  SoupServer* soup_;
+  GObjectPtr<GSocket> socket_;
+  GSource* source_ = nullptr;
+  guint resume_id_ = 0;
+  guint64 accepted_ = 0;
+};
