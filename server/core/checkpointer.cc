@@ -1,6 +1,6 @@
 #include "server/core/checkpointer.h"
 
-bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages) {
+bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages, int limit) {
   stop();
   sqlite3* own = nullptr;
   if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -16,6 +16,9 @@ bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages
   }
   db_ = db;
   pages_ = pages;
+  limit_ = limit;
+  woken_at_ = 0;
+  inline_runs_ = 0;
   stopping_ = pending_ = false;
   thread_ = std::thread([this, own] { run(own); });
   // Our hook replaces SQLite's own automatic checkpoint.
@@ -40,9 +43,19 @@ int TervolanCheckpointer::runs() const {
   return runs_;
 }
 
-int TervolanCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
+int TervolanCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto* checkpointer = static_cast<TervolanCheckpointer*>(self);
-  if (frames < checkpointer->pages_) return SQLITE_OK;
+  if (frames >= checkpointer->limit_) {
+    // Passive: if the thread is checkpointing right now this returns at once and the next
+    // commit tries again.
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+        SQLITE_OK)
+      ++checkpointer->inline_runs_;
+    return SQLITE_OK;
+  }
+  if (frames < checkpointer->woken_at_) checkpointer->woken_at_ = 0;  // the log started over
+  if (frames - checkpointer->woken_at_ < checkpointer->pages_) return SQLITE_OK;
+  checkpointer->woken_at_ = frames;
   {
     std::lock_guard<std::mutex> lock(checkpointer->mutex_);
     if (checkpointer->pending_) return SQLITE_OK;

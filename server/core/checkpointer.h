@@ -1,6 +1,11 @@
 // Moves SQLite's WAL checkpoints off the main loop. A checkpoint copies the log back into the
 // database file and syncs it, which holds every request in flight for milliseconds when it runs
 // inside a commit; here a thread of its own runs it on its own connection.
+//
+// The log starts over only when a checkpoint has copied all of it before the next write. While
+// writes keep coming, the thread's checkpoints never quite catch up, so the log would grow as long
+// as the load lasts; once it holds `limit` frames the committing connection checkpoints the few
+// frames left itself, and the log starts over.
 #pragma once
 
 #include <sqlite3.h>
@@ -18,13 +23,15 @@ class TervolanCheckpointer {
   TervolanCheckpointer& operator=(const TervolanCheckpointer&) = delete;
 
   // Takes over the checkpoints of `db` (the database file at `path`): a commit that leaves
-  // `pages` or more frames in the log wakes the thread. False (and SQLite keeps checkpointing
-  // itself) when the thread's connection cannot be opened.
-  bool start(sqlite3* db, const std::string& path, int pages = 1000);
+  // `pages` or more frames in the log that no checkpoint has copied yet wakes the thread; one
+  // that leaves `limit` frames in all checkpoints on `db` at once. False (and SQLite keeps
+  // checkpointing itself) when the thread's connection cannot be opened.
+  bool start(sqlite3* db, const std::string& path, int pages = 1000, int limit = 16000);
   // Ends the thread after a last checkpoint; SQLite checkpoints by itself again.
   void stop();
-  // Checkpoints run so far (for tests).
+  // Checkpoints run so far by the thread and by the committing connection (for tests).
   int runs() const;
+  int inline_runs() const { return inline_runs_; }
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
@@ -32,6 +39,10 @@ class TervolanCheckpointer {
 
   sqlite3* db_ = nullptr;
   int pages_ = 0;
+  int limit_ = 0;
+  // Touched by the committing thread only: the log's length when it last woke the thread.
+  int woken_at_ = 0;
+  int inline_runs_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

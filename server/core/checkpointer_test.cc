@@ -53,4 +53,46 @@ TEST(Checkpointer, UnopenableFileLeavesSqliteInCharge) {
   sqlite3_close(db);
 }
 
+// Opens a WAL database with one table at `path`.
+sqlite3* open_wal(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  return db;
+}
+
+// Under a steady stream of commits the thread wakes for every `pages` new frames, not for every
+// commit once the log is long.
+TEST(Checkpointer, WakesForNewFramesOnly) {
+  TempDir dir;
+  std::string path = dir.file("w.db");
+  sqlite3* db = open_wal(path);
+  TervolanCheckpointer checkpointer;
+  ASSERT_TRUE(checkpointer.start(db, path, 200, 1000000));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  checkpointer.stop();  // one last run
+  EXPECT_GE(checkpointer.runs(), 2);
+  EXPECT_LE(checkpointer.runs(), 2000 / 200 + 2);
+  sqlite3_close(db);
+}
+
+// When the thread cannot catch up, the committing connection checkpoints once the log holds
+// `limit` frames, and the log starts over instead of growing with the load.
+TEST(Checkpointer, LogStaysBoundedUnderSteadyWrites) {
+  TempDir dir;
+  std::string path = dir.file("b.db");
+  sqlite3* db = open_wal(path);
+  TervolanCheckpointer checkpointer;
+  ASSERT_TRUE(checkpointer.start(db, path, 1000000, 50));  // the thread never wakes
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_GE(checkpointer.inline_runs(), 10);
+  // Header plus at most `limit` frames and the one commit that went past it.
+  EXPECT_LE(file_size(path + "-wal"), 32 + 52 * (4096 + 24));
+  sqlite3_close(db);
+}
+
 }  // namespace
