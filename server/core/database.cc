@@ -56,6 +56,18 @@ int TervolanServer::exec(const char* sql, std::string* error) {
   return rc;
 }
 
+int TervolanServer::step_cached(const char* sql, std::string* error) {
+  sqlite3_stmt* stmt = cached_statement(sql);
+  if (!stmt) return SQLITE_ERROR;  // the warning is logged
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+    rc = SQLITE_OK;
+  else if (error)
+    *error = sqlite3_errmsg(db_.get());
+  sqlite3_reset(stmt);
+  return rc;
+}
+
 sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
   sqlite3_stmt* stmt = stmts_[static_cast<int>(id)];
   sqlite3_reset(stmt);

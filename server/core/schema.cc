@@ -56,7 +56,9 @@ const char* const kTervolanServerLogsTableSql = TERVOLAN_SERVER_LOGS_TABLE;
 
 const char* const kTervolanIndexesSql =
     "CREATE INDEX IF NOT EXISTS data_device_time ON data (device_id, timestamp);"
-    "CREATE INDEX IF NOT EXISTS data_time ON data (timestamp);"
+    // Measurements are cleaned up device by device through data_device_time: an index on the
+    // time alone would be one more page written for every measurement. Older files have one.
+    "DROP INDEX IF EXISTS data_time;"
     "CREATE INDEX IF NOT EXISTS power_device_time ON power (device_id, timestamp);"
     "CREATE INDEX IF NOT EXISTS power_time ON power (timestamp);"
     "CREATE INDEX IF NOT EXISTS server_logs_time ON server_logs (timestamp);"

@@ -104,7 +104,7 @@ gboolean TervolanServer::on_alert(gpointer self) {
 
 void TervolanServer::begin_batch() {
   if (batch_open_) return;
-  if (exec("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
+  if (step_cached("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
   batch_open_ = true;
   if (request_alone()) return;  // no timers: the dispatcher commits it right away
   auto commit = [](gpointer self) {
@@ -138,7 +138,7 @@ bool TervolanServer::commit_batch() {
     g_source_destroy(timeout);
   batch_idle_id_ = batch_timeout_id_ = 0;
   std::string error;
-  bool committed = exec("COMMIT", &error) == SQLITE_OK;
+  bool committed = step_cached("COMMIT", &error) == SQLITE_OK;
   if (!committed) {
     exec("ROLLBACK");
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());

@@ -69,6 +69,9 @@ class TervolanServer {
 
   // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
   int exec(const char* sql, std::string* error = nullptr);
+  // Runs a statement without parameters or result rows (BEGIN, COMMIT) through the statement
+  // cache, so it is parsed once; returns SQLite's result code and, if asked, its error text.
+  int step_cached(const char* sql, std::string* error = nullptr);
   // Resets the shared statement `id`, clears its bindings and returns it.
   sqlite3_stmt* statement(TervolanStmt id) const;
   // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be

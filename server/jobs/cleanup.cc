@@ -1,6 +1,7 @@
 #include "server/jobs/cleanup.h"
 
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "server/core/options.h"
@@ -13,10 +14,25 @@ bool cleanup_db(TervolanServer& server) {
   return true;
 }
 
+namespace {
+
+// Measurements have no index on the time alone (it would cost every insert a page): the delete
+// walks the device ids present in the table, each a seek in data_device_time, and deletes each
+// device's old rows as one range of that index.
+constexpr const char* kCleanupDataSql =
+    "WITH RECURSIVE ids(id) AS (SELECT min(device_id) FROM data UNION ALL "
+    "SELECT (SELECT min(device_id) FROM data WHERE device_id > ids.id) FROM ids "
+    "WHERE ids.id IS NOT NULL) "
+    "DELETE FROM data WHERE device_id IN (SELECT id FROM ids) AND timestamp < ?";
+
+}  // namespace
+
 bool cleanup_db_table(TervolanServer& server, const char* table_name) {
   // The table name is one of ours, never outside input.
-  sqlite3_stmt* stmt =
-      server.cached_statement(std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?");
+  sqlite3_stmt* stmt = server.cached_statement(
+      std::string_view(table_name) == "data"
+          ? std::string(kCleanupDataSql)
+          : std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?");
   if (!stmt) return false;  // the warning is logged
   sqlite3_bind_int64(stmt, 1, tervolan_now() - TervolanOptions::max_data_age);
   bool done = sqlite3_step(stmt) == SQLITE_DONE;
