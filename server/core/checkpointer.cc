@@ -18,6 +18,7 @@ bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages
   pages_ = pages;
   limit_ = limit;
   woken_at_ = 0;
+  copied_ = 0;
   inline_runs_ = 0;
   stopping_ = pending_ = false;
   thread_ = std::thread([this, own] { run(own); });
@@ -45,7 +46,10 @@ int TervolanCheckpointer::runs() const {
 
 int TervolanCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto* checkpointer = static_cast<TervolanCheckpointer*>(self);
-  if (frames >= checkpointer->limit_) {
+  int copied = checkpointer->copied_;
+  if (copied > frames) copied = 0;  // the log has started over since
+  // Only a short remainder is copied here: a large transaction's frames go to the thread.
+  if (frames >= checkpointer->limit_ && frames - copied <= checkpointer->pages_) {
     // Passive: if the thread is checkpointing right now this returns at once and the next
     // commit tries again.
     if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
@@ -53,7 +57,7 @@ int TervolanCheckpointer::on_commit(void* self, sqlite3* db, const char* name, i
       ++checkpointer->inline_runs_;
     return SQLITE_OK;
   }
-  if (frames < checkpointer->woken_at_) checkpointer->woken_at_ = 0;  // the log started over
+  if (checkpointer->woken_at_ > frames) checkpointer->woken_at_ = 0;  // the log started over
   if (frames - checkpointer->woken_at_ < checkpointer->pages_) return SQLITE_OK;
   checkpointer->woken_at_ = frames;
   {
@@ -73,7 +77,12 @@ void TervolanCheckpointer::run(sqlite3* own) {
     pending_ = false;
     lock.unlock();
     // Passive: copies what no reader still needs, never waits for the writer.
-    sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+        SQLITE_OK) {
+      // All copied: the next write starts the log over, none of which is copied yet.
+      copied_ = copied == log ? 0 : copied;
+    }
     lock.lock();
     ++runs_;
     if (last) break;

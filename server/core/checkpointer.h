@@ -4,12 +4,13 @@
 //
 // The log starts over only when a checkpoint has copied all of it before the next write. While
 // writes keep coming, the thread's checkpoints never quite catch up, so the log would grow as long
-// as the load lasts; once it holds `limit` frames the committing connection checkpoints the few
-// frames left itself, and the log starts over.
+// as the load lasts; once it holds `limit` frames and the thread has copied all but a few, the
+// committing connection copies those few itself, and the log starts over.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,14 +23,14 @@ class TervolanCheckpointer {
   TervolanCheckpointer(const TervolanCheckpointer&) = delete;
   TervolanCheckpointer& operator=(const TervolanCheckpointer&) = delete;
 
-  // Takes over the checkpoints of `db` (the database file at `path`): a commit that leaves
-  // `pages` or more frames in the log that no checkpoint has copied yet wakes the thread; one
-  // that leaves `limit` frames in all checkpoints on `db` at once. False (and SQLite keeps
-  // checkpointing itself) when the thread's connection cannot be opened.
+  // Takes over the checkpoints of `db` (the database file at `path`): every `pages` new frames
+  // in the log wake the thread; a commit that leaves `limit` frames in all, no more than `pages`
+  // of them not yet copied, checkpoints on `db` at once. False (and SQLite keeps checkpointing
+  // itself) when the thread's connection cannot be opened.
   bool start(sqlite3* db, const std::string& path, int pages = 1000, int limit = 16000);
   // Ends the thread after a last checkpoint; SQLite checkpoints by itself again.
   void stop();
-  // Checkpoints run so far by the thread and by the committing connection (for tests).
+  // Checkpoints run so far by the thread, and by the committing connection (for tests).
   int runs() const;
   int inline_runs() const { return inline_runs_; }
 
@@ -40,7 +41,9 @@ class TervolanCheckpointer {
   sqlite3* db_ = nullptr;
   int pages_ = 0;
   int limit_ = 0;
-  // Touched by the committing thread only: the log's length when it last woke the thread.
+  // Frames of the log copied by the thread's latest checkpoint (0 once it copied all of it).
+  std::atomic<int> copied_{0};
+  // The committing thread's: the log's length when it last woke the thread.
   int woken_at_ = 0;
   int inline_runs_ = 0;
   std::thread thread_;

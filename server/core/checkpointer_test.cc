@@ -95,4 +95,33 @@ TEST(Checkpointer, LogStaysBoundedUnderSteadyWrites) {
   sqlite3_close(db);
 }
 
+// One large transaction does not checkpoint inside its commit (that would hold the main loop for
+// as long as copying and syncing all of it takes): the thread copies it, and the log starts over.
+TEST(Checkpointer, LargeTransactionIsCopiedByTheThread) {
+  TempDir dir;
+  std::string path = dir.file("l.db");
+  sqlite3* db = open_wal(path);
+  TervolanCheckpointer checkpointer;
+  ASSERT_TRUE(checkpointer.start(db, path, 20, 100));
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 300) INSERT INTO t SELECT zeroblob(3000) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(checkpointer.inline_runs(), 0);
+  for (int i = 0; i < 500 && checkpointer.runs() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(checkpointer.runs(), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  checkpointer.stop();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(PASSIVE)", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_LT(sqlite3_column_int(stmt, 1), 20) << "frames in the log";
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 }  // namespace
