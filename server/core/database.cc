@@ -138,7 +138,10 @@ bool TervolanServer::open_db() {
     return false;
   }
   // Only a file we are going to serve is switched to WAL: a refused one is left as it was.
-  if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", &error) != SQLITE_OK)
+  // A log that grew under a burst of writes is cut back to 4 MiB when it starts over.
+  if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+           "PRAGMA journal_size_limit = 4194304",
+           &error) != SQLITE_OK)
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
   else
     checkpointer_.start(db_.get(), TervolanOptions::db_path);
