@@ -25,18 +25,24 @@ constexpr const char* kCleanupDataSql =
     "WHERE ids.id IS NOT NULL) "
     "DELETE FROM data WHERE device_id IN (SELECT id FROM ids) AND timestamp < ?";
 
-}  // namespace
-
-bool cleanup_db_table(TervolanServer& server, const char* table_name) {
-  // The table name is one of ours, never outside input.
-  sqlite3_stmt* stmt = server.cached_statement(
-      std::string_view(table_name) == "data"
-          ? std::string(kCleanupDataSql)
-          : std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?");
+// Runs `sql`, a delete with the oldest time to keep as its parameter.
+bool delete_older(TervolanServer& server, const std::string& sql) {
+  sqlite3_stmt* stmt = server.cached_statement(sql);
   if (!stmt) return false;  // the warning is logged
   sqlite3_bind_int64(stmt, 1, tervolan_now() - TervolanOptions::max_data_age);
   bool done = sqlite3_step(stmt) == SQLITE_DONE;
   if (!done) server.warn_sql_error();
   sqlite3_reset(stmt);
   return done;
+}
+
+}  // namespace
+
+bool cleanup_db_table(TervolanServer& server, const char* table_name) {
+  // The walk skips rows without a device id, which files from the first schema may hold.
+  if (std::string_view(table_name) == "data")
+    return delete_older(server, kCleanupDataSql) &&
+           delete_older(server, "DELETE FROM data WHERE device_id IS NULL AND timestamp < ?");
+  // The table name is one of ours, never outside input.
+  return delete_older(server, std::string("DELETE FROM ") + table_name + " WHERE timestamp < ?");
 }

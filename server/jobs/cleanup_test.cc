@@ -59,23 +59,25 @@ TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
 }
 
 // Measurements are deleted device by device: every device's old rows go, rows of a device id
-// that no longer exists included (older files may hold some), and the newer rows stay.
+// that no longer exists or of none at all included (files from older versions may hold such),
+// and the newer rows stay.
 TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
   TempDir dir;
   std::string db = dir.file("d.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, 4);  // upgraded on open; device_id may be NULL there
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
                       "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'), "
                       "(2, 1, 'bbbbbbbbbbbb'), (9, 1, 'cccccccccccc'); "
                       "CREATE INDEX IF NOT EXISTS data_time ON data (timestamp)");
   long long now = now_seconds();
   std::string old = std::to_string(now - 5000), recent = std::to_string(now - 100);
-  for (int device : {1, 2, 7, 9}) {  // 7: rows left behind by a device deleted long ago
+  // 7: rows left behind by a device deleted long ago.
+  for (const char* device : {"1", "2", "7", "9", "NULL"}) {
     for (int i = 0; i < 3; ++i)
-      fixture_db_exec(db, "INSERT INTO data (device_id, timestamp, temperature) VALUES (" +
-                              std::to_string(device) + ", " + old + " - " + std::to_string(i) +
-                              ", 0), (" + std::to_string(device) + ", " + recent + ", " +
-                              std::to_string(device) + ")");
+      fixture_db_exec(db, std::string("INSERT INTO data (device_id, timestamp, temperature) "
+                                      "VALUES (") +
+                              device + ", " + old + " - " + std::to_string(i) + ", 0), (" +
+                              device + ", " + recent + ", 1)");
   }
   TervolanOptions::reset();
   TervolanOptions::db_path = db;
@@ -84,11 +86,10 @@ TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
   ASSERT_TRUE(server.open_db());
   ASSERT_TRUE(cleanup_db_table(server, "data"));
   EXPECT_EQ(fixture_db_query(db, "SELECT device_id, count(*) FROM data GROUP BY device_id"),
-            "1|3\n2|3\n7|3\n9|3");
+            "NULL|3\n1|3\n2|3\n7|3\n9|3");
   EXPECT_EQ(fixture_db_query(db, "SELECT count(*) FROM data WHERE temperature = 0"), "0");
   // Files made before kept an index on the time alone; it goes when the server opens them.
   EXPECT_EQ(fixture_db_query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'data_time'"),
             "0");
 }
-
 }  // namespace
