@@ -7,70 +7,82 @@ namespace {
 // Connections accepted in one turn of the main loop at most, so that a flood of new connections
 // cannot starve the ones already open.
 constexpr int kAcceptBurst = 64;
-// After a failed accept (out of file descriptors, say) the listener rests this long instead of
-// spinning on a socket that stays readable.
+// After accepting failed for want of descriptors (or kept failing), the listener rests this long
+// instead of spinning on a socket that stays readable.
 constexpr guint kPauseMs = 100;
+// Failed accepts in one turn after which the listener rests; a single failure (a peer that gave
+// up while it waited, say) only skips that connection.
+constexpr int kFailuresBeforePause = 3;
 
 }  // namespace
 
 TervolanListener::TervolanListener(SoupServer* soup, GSocket* socket)
-    : soup_(soup), socket_(G_SOCKET(g_object_ref(socket))) {
+    : soup_(soup),
+      socket_(G_SOCKET(g_object_ref(socket))),
+      context_(g_main_context_ref_thread_default()) {
   // Accepting must report "nothing waiting" instead of blocking the main loop.
   g_socket_set_blocking(socket_.get(), FALSE);
   watch();
 }
 
 TervolanListener::~TervolanListener() {
-  unwatch();
-  if (resume_id_) g_source_remove(resume_id_);
+  drop(&source_);
+  drop(&resume_);
+  g_main_context_unref(context_);
   g_socket_close(socket_.get(), nullptr);
 }
 
 void TervolanListener::watch() {
   source_ = g_socket_create_source(socket_.get(), G_IO_IN, nullptr);
   g_source_set_callback(source_, G_SOURCE_FUNC(on_ready), this, nullptr);
-  g_source_attach(source_, g_main_context_get_thread_default());
+  g_source_attach(source_, context_);
 }
 
-void TervolanListener::unwatch() {
-  if (!source_) return;
-  g_source_destroy(source_);
-  g_source_unref(source_);
-  source_ = nullptr;
+void TervolanListener::drop(GSource** source) {
+  if (!*source) return;
+  g_source_destroy(*source);
+  g_source_unref(*source);
+  *source = nullptr;
 }
 
 gboolean TervolanListener::on_ready(GSocket*, GIOCondition, gpointer self) {
   auto* listener = static_cast<TervolanListener*>(self);
   if (listener->accept_waiting()) return G_SOURCE_CONTINUE;
-  // The source is released by unwatch(); returning G_SOURCE_REMOVE as well is harmless.
-  listener->unwatch();
-  listener->resume_id_ = g_timeout_add(kPauseMs, on_resume, listener);
+  drop(&listener->source_);  // destroyed here; returning G_SOURCE_REMOVE as well is harmless
+  listener->resume_ = g_timeout_source_new(kPauseMs);
+  g_source_set_callback(listener->resume_, on_resume, listener, nullptr);
+  g_source_attach(listener->resume_, listener->context_);
   return G_SOURCE_REMOVE;
 }
 
 gboolean TervolanListener::on_resume(gpointer self) {
   auto* listener = static_cast<TervolanListener*>(self);
-  listener->resume_id_ = 0;
+  drop(&listener->resume_);
   listener->watch();
   return G_SOURCE_REMOVE;
 }
 
 bool TervolanListener::accept_waiting() {
+  int failures = 0;
   for (int i = 0; i < kAcceptBurst; ++i) {
     GError* error = nullptr;
     GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
     if (!client) {
       bool waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      // A peer that gave up while its connection waited in the queue costs nothing.
-      bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
-                  g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE);
-      if (!waiting && !gone)
-        TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Cannot accept a connection: %s", error->message);
+      bool out_of_descriptors =
+          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
+      // Logged once until a connection is accepted again, not at every retry. The message
+      // holds ": " of its own, so it goes in brackets to reach the log whole.
+      if (!waiting && !failing_)
+        TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Cannot accept connections (%s)", error->message);
       g_error_free(error);
       if (waiting) return true;
-      if (gone) continue;
-      return false;
+      ++failed_;
+      failing_ = true;
+      if (out_of_descriptors || ++failures >= kFailuresBeforePause) return false;
+      continue;
     }
+    failing_ = false;
     GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client.get(), nullptr));
     GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client.get(), nullptr));
     GObjectPtr<GSocketConnection> connection(

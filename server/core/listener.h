@@ -21,20 +21,25 @@ class TervolanListener {
   TervolanListener(const TervolanListener&) = delete;
   TervolanListener& operator=(const TervolanListener&) = delete;
 
-  // Connections handed to libsoup so far.
+  // Connections handed to libsoup so far, and accepts that failed (for tests).
   guint64 accepted() const { return accepted_; }
+  guint64 failed() const { return failed_; }
 
  private:
   static gboolean on_ready(GSocket* socket, GIOCondition condition, gpointer self);
   static gboolean on_resume(gpointer self);
   void watch();
-  void unwatch();
-  // Accepts what is waiting; false when accepting failed and the listener pauses.
+  // Destroys and releases *source if it is set.
+  static void drop(GSource** source);
+  // Accepts what is waiting; false when accepting keeps failing and the listener must rest.
   bool accept_waiting();
 
   SoupServer* soup_;
   GObjectPtr<GSocket> socket_;
+  GMainContext* context_;
   GSource* source_ = nullptr;
-  guint resume_id_ = 0;
+  GSource* resume_ = nullptr;
+  bool failing_ = false;  // the latest attempt failed; its warning has been logged
   guint64 accepted_ = 0;
+  guint64 failed_ = 0;
 };

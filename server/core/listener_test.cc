@@ -157,9 +157,10 @@ TEST_F(ListenerTest, RestsWhileOutOfDescriptorsAndServesTheQueueAfterwards) {
   while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
   g_log_set_default_handler(previous, nullptr);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  // It tried about every 100 ms instead of spinning on the readable socket.
-  EXPECT_GE(warnings, 1);
-  EXPECT_LE(warnings, 6);
+  // It tried about every 100 ms instead of spinning on the readable socket, and said so once.
+  EXPECT_GE(listener_->failed(), 1u);
+  EXPECT_LE(listener_->failed(), 6u);
+  EXPECT_EQ(warnings, 1);
   EXPECT_EQ(listener_->accepted(), 0u);
   for (const std::string& reply : replies(clients)) EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u);
   EXPECT_EQ(listener_->accepted(), 3u);
