@@ -166,9 +166,7 @@ void TervolanApplication::on_devcfg(const TervolanReply& reply, bool thresholds)
   }
   JsonNodePtr root = parse_reply(reply);
   if (!root) return;
-  JsonObject* object =
-      JSON_NODE_HOLDS_OBJECT(root.get()) ? json_node_get_object(root.get()) : nullptr;
-  TervolanDeviceConfig config = tervolan_device_config_read(object);
+  TervolanDeviceConfig config = tervolan_device_config_read(tervolan_json_root_object(root.get()));
   if (config.id <= 0) {
     // The window simply keeps what it shows; the command line has nothing left to wait for.
     if (!get_in_gui_mode()) {

@@ -17,10 +17,6 @@ JsonObject* single_record(JsonObject* root) {
   return JSON_NODE_HOLDS_OBJECT(element) ? json_node_get_object(element) : nullptr;
 }
 
-JsonObject* root_object(const JsonNodePtr& root) {
-  return root && JSON_NODE_HOLDS_OBJECT(root.get()) ? json_node_get_object(root.get()) : nullptr;
-}
-
 }  // namespace
 
 std::string TervolanDeviceEntry::display_name() const {
@@ -169,7 +165,7 @@ void TervolanApplication::get_current_data(const std::optional<std::string>& dev
     if (!reply.ok()) return;
     JsonNodePtr root = parse_reply(reply);
     if (!root) return;
-    TervolanCurrentData current = tervolan_current_data_read(root_object(root));
+    TervolanCurrentData current = tervolan_current_data_read(tervolan_json_root_object(root.get()));
     if (!gui_) return;
     gui_->update_current_data(static_cast<int>(current.age), current.temperature, current.pressure,
                               current.humidity);
@@ -189,7 +185,8 @@ void TervolanApplication::get_current_battery(const std::optional<std::string>& 
             if (!reply.ok()) return;
             JsonNodePtr root = parse_reply(reply);
             if (!root) return;
-            TervolanCurrentBattery current = tervolan_current_battery_read(root_object(root));
+            TervolanCurrentBattery current =
+                tervolan_current_battery_read(tervolan_json_root_object(root.get()));
             if (gui_)
               gui_->update_current_battery(static_cast<int>(current.age), current.voltage,
                                            current.level);

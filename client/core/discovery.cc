@@ -30,8 +30,7 @@ std::optional<int> tervolan_parse_helo(std::string_view body) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", text.c_str());
     return std::nullopt;
   }
-  JsonNode* root = json_parser_get_root(parser.get());
-  JsonObject* object = root && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+  JsonObject* object = tervolan_json_root_object(json_parser_get_root(parser.get()));
   int version = 0;
   if (tervolan_json_string(object, "application") == "tervolan")
     version =

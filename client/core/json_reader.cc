@@ -32,6 +32,10 @@ JsonNodePtr tervolan_json_parse(std::string_view text) {
   return JsonNodePtr(json_node_ref(root));
 }
 
+JsonObject* tervolan_json_root_object(JsonNode* root) {
+  return root && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+}
+
 gint64 tervolan_json_int(JsonObject* object, const char* name, gint64 fallback) {
   JsonNode* node = value(object, name);
   if (!node) return fallback;

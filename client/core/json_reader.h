@@ -13,6 +13,9 @@
 // Parses `text`; nullptr after the warning "Unable to parse data: %s".
 JsonNodePtr tervolan_json_parse(std::string_view text);
 
+// The root node's object, or nullptr when there is no root or it holds something else.
+JsonObject* tervolan_json_root_object(JsonNode* root);
+
 // An integer member (a number or a boolean), or `fallback`.
 gint64 tervolan_json_int(JsonObject* object, const char* name, gint64 fallback = 0);
 // A number member, or `fallback`.
