@@ -162,6 +162,10 @@ class TervolanApplication {
   void on_devcfg(const TervolanReply& reply, bool thresholds);
   void apply_cli_change(const TervolanDeviceConfig& config);
   void queue_messages(std::string body, std::function<void(bool ok)> done);
+  // What follows queued device messages: on the command line success ends the run with
+  // `cli_status`; in the window a failure shows the configuration dialog again and success hides
+  // it when `hide_dialog` is set.
+  std::function<void(bool ok)> messages_outcome(bool hide_dialog, int cli_status);
   void save(TervolanExportKind kind, const std::string& file, const TervolanExportStyle& style,
             const std::string& path);
 

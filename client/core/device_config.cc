@@ -248,17 +248,7 @@ void TervolanApplication::config_device(
     }
     // The messages go out whatever the PATCH answered; the command line still reports a
     // refused PATCH by its exit status.
-    queue_messages(messages, [this, patch_ok](bool ok) {
-      if (get_in_gui_mode()) {
-        if (!gui_) return;
-        if (ok)
-          gui_->config_dialog_hide();
-        else
-          gui_->config_dialog_show();
-      } else if (ok) {
-        cli_exit(patch_ok ? 0 : 1);
-      }
-    });
+    queue_messages(messages, messages_outcome(true, patch_ok ? 0 : 1));
   });
 }
 
@@ -273,31 +263,31 @@ void TervolanApplication::queue_messages(std::string body, std::function<void(bo
   });
 }
 
+std::function<void(bool ok)> TervolanApplication::messages_outcome(bool hide_dialog,
+                                                                   int cli_status) {
+  return [this, hide_dialog, cli_status](bool ok) {
+    if (!get_in_gui_mode()) {
+      if (ok) cli_exit(cli_status);
+    } else if (gui_) {
+      if (ok) {
+        if (hide_dialog) gui_->config_dialog_hide();
+      } else {
+        gui_->config_dialog_show();
+      }
+    }
+  };
+}
+
 void TervolanApplication::upgrade_device(int id, int firmware) {
   if (!server_found_ || !server_address_) return;
   queue_messages(tervolan_device_messages_body(id, {tervolan_ota_message(firmware)}),
-                 [this](bool ok) {
-                   if (!get_in_gui_mode()) {
-                     if (ok) cli_exit(0);
-                   } else if (gui_) {
-                     if (ok)
-                       gui_->config_dialog_hide();
-                     else
-                       gui_->config_dialog_show();
-                   }
-                 });
+                 messages_outcome(true, 0));
 }
 
 void TervolanApplication::identify_device(int id, int seconds) {
   if (!server_found_ || !server_address_) return;
   queue_messages(tervolan_device_messages_body(id, {tervolan_identify_message(seconds)}),
-                 [this](bool ok) {
-                   if (!get_in_gui_mode()) {
-                     if (ok) cli_exit(0);
-                   } else if (!ok && gui_) {
-                     gui_->config_dialog_show();
-                   }
-                 });
+                 messages_outcome(false, 0));
 }
 
 void TervolanApplication::delete_device(int id) {
