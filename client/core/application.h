@@ -154,6 +154,8 @@ class TervolanApplication {
   // Parses a reply body; nothing (after the warning, and in command-line mode the exit) when it
   // is not JSON.
   JsonNodePtr parse_reply(const TervolanReply& reply);
+  // True while a server is accepted (set_server_ip stores its address along with the flag).
+  bool connected() const { return server_found_ && server_address_; }
   bool resolve_and_test(const char* address);
   std::string server_url(const std::string& path_and_query) const;
 

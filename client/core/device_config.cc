@@ -154,7 +154,7 @@ void TervolanApplication::update_devcfg(bool thresholds) {
     id = TervolanCliOptions::device;
   else if (gui_)
     id = gui_->devices_active_id();
-  if (!server_found_ || !server_address_ || !id) return;
+  if (!connected() || !id) return;
   request("GET", "/api/devices?device=" + *id, std::nullopt,
           [this, thresholds](const TervolanReply& reply) { on_devcfg(reply, thresholds); });
 }
@@ -234,7 +234,7 @@ void TervolanApplication::config_device(
     int id, const std::optional<std::string>& name, const std::optional<std::string>& description,
     int update_interval, int measure_interval, int rescan_interval, bool permanent,
     std::shared_ptr<const TervolanThresholdSettings> thresholds) {
-  if (!server_found_ || !server_address_) return;
+  if (!connected()) return;
   const TervolanThresholdSettings* sent = api_version_ > 2 ? thresholds.get() : nullptr;
   std::string patch = tervolan_device_patch_body(id, name, description, sent);
   std::string messages = tervolan_device_messages_body(
@@ -279,19 +279,19 @@ std::function<void(bool ok)> TervolanApplication::messages_outcome(bool hide_dia
 }
 
 void TervolanApplication::upgrade_device(int id, int firmware) {
-  if (!server_found_ || !server_address_) return;
+  if (!connected()) return;
   queue_messages(tervolan_device_messages_body(id, {tervolan_ota_message(firmware)}),
                  messages_outcome(true, 0));
 }
 
 void TervolanApplication::identify_device(int id, int seconds) {
-  if (!server_found_ || !server_address_) return;
+  if (!connected()) return;
   queue_messages(tervolan_device_messages_body(id, {tervolan_identify_message(seconds)}),
                  messages_outcome(false, 0));
 }
 
 void TervolanApplication::delete_device(int id) {
-  if (!server_found_ || !server_address_ || id == 0) return;
+  if (!connected() || id == 0) return;
   request("DELETE", "/api/devices?device=" + std::to_string(id), std::nullopt,
           [this](const TervolanReply& reply) {
             if (reply.ok()) {

@@ -59,7 +59,7 @@ TervolanCurrentBattery tervolan_current_battery_read(JsonObject* root) {
 }
 
 void TervolanApplication::update_devices() {
-  if (!server_found_ || !server_address_) {
+  if (!connected()) {
     if (gui_) gui_->devices_clear();
     return;
   }
@@ -159,7 +159,7 @@ void TervolanApplication::start_cli_operation(const std::string& device) {
 }
 
 void TervolanApplication::get_current_data(const std::optional<std::string>& device_id) {
-  if (!server_found_ || !server_address_ || !device_id) return;
+  if (!connected() || !device_id) return;
   std::string id = *device_id;
   request("GET", "/api/data?device=" + id, std::nullopt, [this, id](const TervolanReply& reply) {
     if (!reply.ok()) return;
@@ -179,7 +179,7 @@ void TervolanApplication::get_current_data(const std::optional<std::string>& dev
 }
 
 void TervolanApplication::get_current_battery(const std::optional<std::string>& device_id) {
-  if (!server_found_ || !server_address_ || !device_id) return;
+  if (!connected() || !device_id) return;
   request("GET", "/api/power?device=" + *device_id, std::nullopt,
           [this](const TervolanReply& reply) {
             if (!reply.ok()) return;

@@ -355,7 +355,7 @@ void TervolanApplication::save_logs(const std::string& file, const TervolanExpor
 
 void TervolanApplication::save(TervolanExportKind kind, const std::string& file,
                                const TervolanExportStyle& style, const std::string& path) {
-  if (!server_found_ || !server_address_) return;
+  if (!connected()) return;
   GObjectPtr<GFile> target(g_file_new_for_path(file.c_str()));
   GError* raw = nullptr;
   GFileOutputStream* opened =
