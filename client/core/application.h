@@ -157,6 +157,8 @@ class TervolanApplication {
   // True while a server is accepted (set_server_ip stores its address along with the flag).
   bool connected() const { return server_found_ && server_address_; }
   bool resolve_and_test(const char* address);
+  // The URL of a path on the server at `address`, or on the accepted server.
+  std::string server_url(GInetAddress* address, const std::string& path_and_query) const;
   std::string server_url(const std::string& path_and_query) const;
 
   void on_devices(const TervolanReply& reply, const std::string& device_name);

@@ -69,8 +69,8 @@ bool TervolanApplication::test_server(GInetAddress* address) {
   GCharPtr text(g_inet_address_to_string(address));
   int port = g_settings_get_int(settings(), "rest-port");
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Testing %s:%d\n", text.get(), port);
-  GCharPtr url(g_strdup_printf("http://%s:%d/api/helo", text.get(), port));
-  GObjectPtr<SoupMessage> message(soup_message_new("GET", url.get()));
+  GObjectPtr<SoupMessage> message(
+      soup_message_new("GET", server_url(address, "/api/helo").c_str()));
   if (!message) return false;
   GError* raw = nullptr;
   GBytesPtr bytes(soup_session_send_and_read(session(), message.get(), nullptr, &raw));

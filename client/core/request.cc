@@ -77,12 +77,17 @@ void TervolanApplication::prompt_for_auth() {
   if (password) g_settings_set_string(settings(), "rest-pass", password->c_str());
 }
 
-std::string TervolanApplication::server_url(const std::string& path_and_query) const {
-  GCharPtr address(g_inet_address_to_string(server_address_.get()));
-  GCharPtr url(g_strdup_printf("http://%s:%d%s", address.get(),
+std::string TervolanApplication::server_url(GInetAddress* address,
+                                            const std::string& path_and_query) const {
+  GCharPtr text(g_inet_address_to_string(address));
+  GCharPtr url(g_strdup_printf("http://%s:%d%s", text.get(),
                                g_settings_get_int(settings(), "rest-port"),
                                path_and_query.c_str()));
   return url.get();
+}
+
+std::string TervolanApplication::server_url(const std::string& path_and_query) const {
+  return server_url(server_address_.get(), path_and_query);
 }
 
 void TervolanApplication::request(const char* method, const std::string& path_and_query,
