@@ -33,7 +33,7 @@ TervolanApplication::~TervolanApplication() {
   tervolan_client_log_set_console(nullptr);
   if (settings_) g_signal_handlers_disconnect_by_data(settings_.get(), this);
   if (poll_source_) g_source_remove(poll_source_);
-  if (scan_source_) g_source_remove(scan_source_);
+  if (scan_) g_source_remove(scan_->source);
 }
 
 bool TervolanApplication::get_in_gui_mode() const {

@@ -138,6 +138,7 @@ class TervolanApplication {
     guint8 octets[4] = {0, 0, 0, 0};
     int next = 1;  // last octet to test next, 1 to 254
     guint saved_timeout = 0;
+    guint source = 0;  // the timer that runs the scan
   };
   struct PendingRequest;
 
@@ -179,7 +180,6 @@ class TervolanApplication {
   GMainLoopPtr main_loop_;
   guint timer_id_ = 0;  // the timer added last
   guint poll_source_ = 0;
-  guint scan_source_ = 0;
   GObjectPtr<GInetAddress> server_address_;
   bool server_found_ = false;
   int api_version_ = 0;

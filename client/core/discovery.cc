@@ -1,7 +1,6 @@
 #include "client/core/discovery.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "client/core/application.h"
 #include "client/core/json_reader.h"
@@ -117,10 +116,9 @@ bool TervolanApplication::scan_lan() {
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Scanning for server...\n");
   scan_ = std::make_unique<ScanState>();
   std::copy_n(g_inet_address_to_bytes(mine.get()), 4, scan_->octets);
-  scan_->next = 1;
   scan_->saved_timeout = soup_session_get_timeout(session());
   soup_session_set_timeout(session(), kScanTimeout);
-  scan_source_ = timer_id_ = g_timeout_add(kScanStepMs, scan_step_cb, this);
+  scan_->source = timer_id_ = g_timeout_add(kScanStepMs, scan_step_cb, this);
   return true;
 }
 
@@ -145,7 +143,6 @@ bool TervolanApplication::scan_step() {
 void TervolanApplication::scan_finished() {
   soup_session_set_timeout(session(), scan_->saved_timeout);
   scan_.reset();
-  scan_source_ = 0;
   scan_started_ = false;
   if (scan_from_button_ && gui_) gui_->scan_button_release();
   scan_from_button_ = false;
