@@ -22,14 +22,13 @@ int tervolan_negotiate_api(gint64 server_api, gint64 server_age) {
 }
 
 std::optional<int> tervolan_parse_helo(std::string_view body) {
-  GObjectPtr<JsonParser> parser(json_parser_new_immutable());
-  if (!json_parser_load_from_data(parser.get(), body.data(), static_cast<gssize>(body.size()),
-                                  nullptr)) {
+  std::optional<JsonNodePtr> root = tervolan_json_load(body);
+  if (!root) {
     std::string text(body);
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", text.c_str());
     return std::nullopt;
   }
-  JsonObject* object = tervolan_json_root_object(json_parser_get_root(parser.get()));
+  JsonObject* object = tervolan_json_root_object(root->get());
   int version = 0;
   if (tervolan_json_string(object, "application") == "tervolan")
     version =

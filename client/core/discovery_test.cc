@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/c_ptr.h"
 
 namespace {
@@ -24,6 +26,14 @@ TEST(Discovery, HeloReply) {
                            R"({"application":"tervolan","api":1,"age":1})",
                            R"({"application":"tervolan"})", R"([1,2])", "not json", ""})
     EXPECT_FALSE(tervolan_parse_helo(body)) << body;
+}
+
+// Any host on the network may answer the scan; a deeply nested body must not reach the
+// recursive parser.
+TEST(Discovery, DeeplyNestedHeloIsRefused) {
+  EXPECT_FALSE(tervolan_parse_helo(std::string(100000, '[')));
+  EXPECT_FALSE(tervolan_parse_helo(R"({"application":"tervolan","api":3,"age":2,"x":)" +
+                                   std::string(100000, '{')));
 }
 
 TEST(Discovery, LanAddressFromEnvironment) {

@@ -1,5 +1,6 @@
 #include "client/core/json_reader.h"
 
+#include "common/json_depth.h"
 #include "common/log.h"
 
 namespace {
@@ -14,22 +15,37 @@ JsonNode* value(JsonObject* object, const char* name) {
 
 }  // namespace
 
-JsonNodePtr tervolan_json_parse(std::string_view text) {
+std::optional<JsonNodePtr> tervolan_json_load(std::string_view text, std::string* error) {
+  // Replies may come from any host on the network (the LAN scan asks all of them), and
+  // json-glib recurses once per nesting level.
+  if (tervolan_json_nested_too_deeply(text)) {
+    if (error) *error = "JSON nested too deeply";
+    return std::nullopt;
+  }
   GObjectPtr<JsonParser> parser(json_parser_new_immutable());
-  GErrorPtr error;
   GError* raw = nullptr;
   if (!json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(text.size()),
                                   &raw)) {
-    error.reset(raw);
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", error_text(raw));
-    return nullptr;
+    GErrorPtr owned(raw);
+    if (error) *error = error_text(raw);
+    return std::nullopt;
   }
   JsonNode* root = json_parser_get_root(parser.get());
+  return JsonNodePtr(root ? json_node_ref(root) : nullptr);
+}
+
+JsonNodePtr tervolan_json_parse(std::string_view text) {
+  std::string error;
+  std::optional<JsonNodePtr> root = tervolan_json_load(text, &error);
   if (!root) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", error.c_str());
+    return nullptr;
+  }
+  if (!*root) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", "empty reply");
     return nullptr;
   }
-  return JsonNodePtr(json_node_ref(root));
+  return std::move(*root);
 }
 
 JsonObject* tervolan_json_root_object(JsonNode* root) {

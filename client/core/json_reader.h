@@ -10,6 +10,11 @@
 
 #include "common/c_ptr.h"
 
+// Parses `text` without a warning: nothing (with the reason in `error`) when it is not JSON or
+// nests arrays and objects deeper than the recursive parser can safely follow; a null node when
+// the text holds no value.
+std::optional<JsonNodePtr> tervolan_json_load(std::string_view text, std::string* error = nullptr);
+
 // Parses `text`; nullptr after the warning "Unable to parse data: %s".
 JsonNodePtr tervolan_json_parse(std::string_view text);
 
