@@ -52,10 +52,7 @@ bool update_user_auth(TervolanServer& server, int user_id, const std::string& pa
   sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdatePass);
   sqlite3_bind_text(stmt, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(stmt, 2, user_id);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
-  return done;
+  return server.step_done(stmt);
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double 
   sqlite3_bind_double(stmt, 3, t);
   sqlite3_bind_double(stmt, 4, p);
   sqlite3_bind_double(stmt, 5, h);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
+  bool done = server.step_done(stmt);
   if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
                  static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p, h);

@@ -4,6 +4,7 @@
 #include "common/threshold_settings.h"
 #include "server/api/history.h"
 #include "server/core/server.h"
+#include "server/core/sql.h"
 
 namespace {
 
@@ -34,23 +35,14 @@ bool set_device_config(TervolanServer& server, int device_id, int update_interva
   else
     sqlite3_bind_null(stmt, 4);
   sqlite3_bind_int(stmt, 5, device_id);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
-  return done;
+  return server.step_done(stmt);
 }
 
 bool set_device_props(TervolanServer& server, int device_id, const DeviceProps& props) {
   const TervolanThresholdSettings& t = *props.thresholds;
   sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdateDeviceProps);
-  auto bind_text = [stmt](int index, const std::optional<std::string>& text) {
-    if (text)
-      sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_TRANSIENT);
-    else
-      sqlite3_bind_null(stmt, index);
-  };
-  bind_text(1, props.name);
-  bind_text(2, props.description);
+  tervolan_bind_optional_text(stmt, 1, props.name);
+  tervolan_bind_optional_text(stmt, 2, props.description);
   const double bounds[] = {t.temperature_min, t.temperature_max, t.pressure_min, t.pressure_max,
                            t.humidity_min,    t.humidity_max,    t.battery_min};
   int index = 3;
@@ -58,10 +50,7 @@ bool set_device_props(TervolanServer& server, int device_id, const DeviceProps& 
   sqlite3_bind_int(stmt, 10, t.email_alerts ? 1 : 0);
   sqlite3_bind_int(stmt, 11, t.remind_interval);
   sqlite3_bind_int(stmt, 12, device_id);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
-  return done;
+  return server.step_done(stmt);
 }
 
 // The stored props of a device, to be overwritten by the members a PATCH body carries.

@@ -13,9 +13,7 @@ bool store_power(TervolanServer& server, int device_id, double voltage, double p
   sqlite3_bind_double(stmt, 2, voltage);
   sqlite3_bind_double(stmt, 3, percent);
   sqlite3_bind_int(stmt, 4, alert ? 1 : 0);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
+  bool done = server.step_done(stmt);
   if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id,
                  voltage, percent, alert ? " ALERT!" : "");

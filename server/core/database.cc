@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/sql.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ std::optional<std::string> optional_text(const unsigned char* text) {
   return std::string(reinterpret_cast<const char*>(text));
 }
 
-void bind_optional_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
-  if (value)
-    sqlite3_bind_text(stmt, index, value->c_str(), -1, SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(stmt, index);
-}
-
 }  // namespace
 
 int TervolanServer::exec(const char* sql, std::string* error) {
@@ -66,6 +60,13 @@ int TervolanServer::step_cached(const char* sql, std::string* error) {
     *error = sqlite3_errmsg(db_.get());
   sqlite3_reset(stmt);
   return rc;
+}
+
+bool TervolanServer::step_done(sqlite3_stmt* stmt) {
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!done) warn_sql_error();
+  sqlite3_reset(stmt);
+  return done;
 }
 
 sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
@@ -267,11 +268,11 @@ bool TervolanServer::store_config() {
   sqlite3_bind_int(raw, 1, TervolanOptions::port);
   sqlite3_bind_int(raw, 2, TervolanOptions::cron_interval);
   sqlite3_bind_int(raw, 3, TervolanOptions::max_data_age);
-  bind_optional_text(raw, 4, TervolanOptions::www_path);
+  tervolan_bind_optional_text(raw, 4, TervolanOptions::www_path);
   sqlite3_bind_text(raw, 5, TervolanOptions::verbose ? "true" : "false", -1, SQLITE_STATIC);
-  bind_optional_text(raw, 6, TervolanOptions::smtp_server);
-  bind_optional_text(raw, 7, TervolanOptions::email_from);
-  bind_optional_text(raw, 8, TervolanOptions::email_to);
+  tervolan_bind_optional_text(raw, 6, TervolanOptions::smtp_server);
+  tervolan_bind_optional_text(raw, 7, TervolanOptions::email_from);
+  tervolan_bind_optional_text(raw, 8, TervolanOptions::email_to);
   if (sqlite3_step(raw) != SQLITE_DONE) {
     warn_sql_error();
     return false;
@@ -285,7 +286,7 @@ bool TervolanServer::store_config() {
     return false;
   }
   SqliteStmtPtr insert_url(raw);
-  bind_optional_text(raw, 1, TervolanOptions::firmware_url);
+  tervolan_bind_optional_text(raw, 1, TervolanOptions::firmware_url);
   if (sqlite3_step(raw) != SQLITE_DONE) {
     warn_sql_error();
     return false;

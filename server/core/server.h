@@ -72,6 +72,9 @@ class TervolanServer {
   // Runs a statement without parameters or result rows (BEGIN, COMMIT) through the statement
   // cache, so it is parsed once; returns SQLite's result code and, if asked, its error text.
   int step_cached(const char* sql, std::string* error = nullptr);
+  // Steps `stmt` (bindings done) once and resets it; false, with the warning "SQL error %d: %s"
+  // logged, when it did not run to completion.
+  bool step_done(sqlite3_stmt* stmt);
   // Resets the shared statement `id`, clears its bindings and returns it.
   sqlite3_stmt* statement(TervolanStmt id) const;
   // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be

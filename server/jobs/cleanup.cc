@@ -30,10 +30,7 @@ bool delete_older(TervolanServer& server, const std::string& sql) {
   sqlite3_stmt* stmt = server.cached_statement(sql);
   if (!stmt) return false;  // the warning is logged
   sqlite3_bind_int64(stmt, 1, tervolan_now() - TervolanOptions::max_data_age);
-  bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  if (!done) server.warn_sql_error();
-  sqlite3_reset(stmt);
-  return done;
+  return server.step_done(stmt);
 }
 
 }  // namespace
