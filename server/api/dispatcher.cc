@@ -6,7 +6,6 @@
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
 #include "server/api/static_files.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
 
 namespace {
@@ -105,13 +104,7 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   // libsoup hands this handler every path that begins with "/api", "/apidoc.html" included;
   // only /api and the paths below it are the API, the others are files of the web root.
   if (!tervolan_api_path(path)) {
-    StaticReply file =
-        static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
-    gsize size = 0;
-    const void* bytes = file.body ? g_bytes_get_data(file.body.get(), &size) : nullptr;
-    soup_server_message_set_status(msg, file.status, nullptr);
-    soup_server_message_set_response(msg, file.body ? file.content_type.c_str() : nullptr,
-                                     SOUP_MEMORY_COPY, static_cast<const char*>(bytes), size);
+    tervolan_static_serve(msg, path);
     return;
   }
   int user_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));

@@ -54,18 +54,7 @@ std::optional<std::string> real_path(const std::string& name) {
 }
 
 void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-  StaticReply reply =
-      static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
-  if (reply.status != SOUP_STATUS_OK) {
-    soup_server_message_set_status(msg, reply.status, nullptr);
-    soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
-    return;
-  }
-  gsize size = 0;
-  const void* data = g_bytes_get_data(reply.body.get(), &size);
-  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
-                                   static_cast<const char*>(data), size);
+  tervolan_static_serve(msg, path);
 }
 
 // The HTTP layer itself answers 400 to a path with ".." segments before any handler runs; for
@@ -125,6 +114,21 @@ StaticReply static_file(const std::string& root, const char* path) {
   reply.content_type = mime ? mime.get() : "application/octet-stream";
   reply.status = 200;
   return reply;
+}
+
+void tervolan_static_serve(SoupServerMessage* msg, const char* path) {
+  StaticReply reply =
+      static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
+  if (reply.status != SOUP_STATUS_OK) {
+    soup_server_message_set_status(msg, reply.status, nullptr);
+    soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
+    return;
+  }
+  gsize size = 0;
+  const void* data = g_bytes_get_data(reply.body.get(), &size);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
+                                   static_cast<const char*>(data), size);
 }
 
 void tervolan_static_install(TervolanServer& server) {

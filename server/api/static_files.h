@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <libsoup/soup.h>
 
 #include <string>
 
@@ -20,6 +21,9 @@ struct StaticReply {
 
 // Loads the file for request path `path` (starting with "/") below `root`; a miss is logged.
 StaticReply static_file(const std::string& root, const char* path);
+
+// Answers `msg` with the file for request path `path` below the web root, or 404 with no body.
+void tervolan_static_serve(SoupServerMessage* msg, const char* path);
 
 // Registers the handler for "/" on the server's HTTP server.
 void tervolan_static_install(TervolanServer& server);
