@@ -172,15 +172,11 @@ JsonWriter& JsonWriter::value(gint64 number) {
 }
 
 JsonWriter& JsonWriter::value(double number) {
-  separate();
   if (!std::isfinite(number)) number = 0;
   // Whole numbers read best written out ("100000", not the shorter "1e+05").
-  if (number == std::trunc(number) && std::fabs(number) < 1e15) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<gint64>(number));
-    out_.append(buffer, end);
-    return *this;
-  }
+  if (number == std::trunc(number) && std::fabs(number) < 1e15)
+    return value(static_cast<gint64>(number));
+  separate();
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
   out_.append(buffer, end);
