@@ -279,19 +279,11 @@ bool TervolanServer::store_config() {
   }
   // The firmware server is stored only once one is set, so databases without it keep eight rows.
   if (!TervolanOptions::firmware_url) return true;
-  raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "INSERT OR REPLACE INTO config VALUES ('firmware-url', ?)", -1,
-                         &raw, nullptr) != SQLITE_OK) {
-    warn_sql_error();
-    return false;
-  }
-  SqliteStmtPtr insert_url(raw);
-  tervolan_bind_optional_text(raw, 1, TervolanOptions::firmware_url);
-  if (sqlite3_step(raw) != SQLITE_DONE) {
-    warn_sql_error();
-    return false;
-  }
-  return true;
+  sqlite3_stmt* stmt =
+      cached_statement("INSERT OR REPLACE INTO config VALUES ('firmware-url', ?)");
+  if (!stmt) return false;  // the warning is logged
+  tervolan_bind_optional_text(stmt, 1, TervolanOptions::firmware_url);
+  return step_done(stmt);
 }
 
 void TervolanServer::log(GLogLevelFlags level, const char* message) {

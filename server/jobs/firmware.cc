@@ -107,36 +107,23 @@ std::optional<std::string> write_temporary(const std::string& final_path, GBytes
 }
 
 bool firmware_known(TervolanServer& server, int version, bool& known) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(server.db(),
-                         "SELECT version, filename, md5 FROM firmware WHERE version = ?", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    server.warn_sql_error();
-    return false;
-  }
-  SqliteStmtPtr query(raw);
-  sqlite3_bind_int(raw, 1, version);
-  known = sqlite3_step(raw) == SQLITE_ROW;
+  sqlite3_stmt* stmt =
+      server.cached_statement("SELECT version, filename, md5 FROM firmware WHERE version = ?");
+  if (!stmt) return false;  // the warning is logged
+  sqlite3_bind_int(stmt, 1, version);
+  known = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_reset(stmt);
   return true;
 }
 
 bool record_firmware(FwUpdate& update, const std::string& md5) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(update.server.db(),
-                         "INSERT INTO firmware (version, filename, md5) VALUES (?, ?, ?)", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    update.server.warn_sql_error();
-    return false;
-  }
-  SqliteStmtPtr insert(raw);
-  sqlite3_bind_int(raw, 1, update.version);
-  sqlite3_bind_text(raw, 2, update.local_name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(raw, 3, md5.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_DONE) {
-    update.server.warn_sql_error();
-    return false;
-  }
-  return true;
+  sqlite3_stmt* stmt = update.server.cached_statement(
+      "INSERT INTO firmware (version, filename, md5) VALUES (?, ?, ?)");
+  if (!stmt) return false;  // the warning is logged
+  sqlite3_bind_int(stmt, 1, update.version);
+  sqlite3_bind_text(stmt, 2, update.local_name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 3, md5.c_str(), -1, SQLITE_TRANSIENT);
+  return update.server.step_done(stmt);
 }
 
 // The reply body of a finished request, or nothing when the transport failed (logged).
