@@ -84,21 +84,24 @@ int TervolanAuth::authenticate(const char* name, const char* password) {
     TervolanPasswordCheck check = tervolan_password_check(password, row.stored.c_str());
     if (check == TervolanPasswordCheck::kMismatch) continue;
     if (check == TervolanPasswordCheck::kLegacyMatch) {
-      if (std::optional<std::string> hash = tervolan_password_hash(password)) {
-        sqlite3_stmt* update = server_.statement(TervolanStmt::kUpdatePass);
-        sqlite3_bind_text(update, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(update, 2, row.id);
-        if (sqlite3_step(update) == SQLITE_DONE)
-          row.stored = *hash;
-        else
-          server_.warn_sql_error();
-        sqlite3_reset(update);
-      }
+      if (std::optional<std::string> hash = tervolan_set_password(server_, row.id, password))
+        row.stored = std::move(*hash);
     }
     if (cache_enabled_) cache_[name] = CacheEntry{row.stored, tag};
     return row.id;
   }
   return 0;
+}
+
+std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,
+                                                 const char* password) {
+  std::optional<std::string> hash = tervolan_password_hash(password);
+  if (!hash) return std::nullopt;
+  sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdatePass);
+  sqlite3_bind_text(stmt, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, 2, user_id);
+  if (!server.step_done(stmt)) return std::nullopt;
+  return hash;
 }
 
 TervolanAuth& tervolan_auth_install(TervolanServer& server) {

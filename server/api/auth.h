@@ -4,6 +4,7 @@
 
 #include <libsoup/soup.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,11 @@ class TervolanAuth {
   bool cache_enabled_ = true;
   std::unordered_map<std::string, CacheEntry> cache_;
 };
+
+// Hashes `password` and stores it as the password of user `user_id`. The stored hash, or nothing
+// when hashing or the update failed (an SQL failure is logged).
+std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,
+                                                 const char* password);
 
 // Adds the Basic authentication domain for /api (discovery and CORS pre-flight stay open).
 // Returns the authenticator, owned by the domain, which lives as long as the server.

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "server/api/auth.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
-#include "server/core/password.h"
 #include "server/core/server.h"
 
 namespace {
@@ -44,15 +44,6 @@ bool root_holds_database(const std::string& root) {
   std::string prefix = real_root.get();
   if (prefix.back() != '/') prefix += '/';
   return std::string_view(real_db.get()).substr(0, prefix.size()) == prefix;
-}
-
-bool update_user_auth(TervolanServer& server, int user_id, const std::string& password) {
-  std::optional<std::string> hash = tervolan_password_hash(password.c_str());
-  if (!hash) return false;
-  sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdatePass);
-  sqlite3_bind_text(stmt, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt, 2, user_id);
-  return server.step_done(stmt);
 }
 
 }  // namespace
@@ -116,7 +107,7 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   TervolanOptions::email_from = email_from;
   TervolanOptions::email_to = email_to;
   ApiReply reply;
-  if (password && !update_user_auth(server, request.user_id, *password))
+  if (password && !tervolan_set_password(server, request.user_id, password->c_str()))
     reply = ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
   server.store_config();
   return reply;
