@@ -1,6 +1,4 @@
 // Helpers shared by the endpoint families.
-#include <cstring>
-
 #include "common/log.h"
 #include "server/api/endpoints.h"
 #include "server/core/options.h"

@@ -122,7 +122,7 @@ ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {
   if (!stmt) return sql_error_reply(server);
   sqlite3_bind_int64(stmt, 1, levelmask);
   return history_reply(
-      server, stmt, now, [&](JsonWriter& out) { out.key("timestamp").value(now); },
+      stmt, now, [&](JsonWriter& out) { out.key("timestamp").value(now); },
       [](JsonWriter& out, sqlite3_stmt* row) {
         out.key("level").value(sqlite3_column_int(row, 1));
         out.key("message").value(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)));

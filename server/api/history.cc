@@ -6,7 +6,7 @@ ApiReply sql_error_reply(TervolanServer& server) {
   return ApiReply::error(SOUP_STATUS_OK, sqlite3_errmsg(server.db()));
 }
 
-ApiReply history_reply(TervolanServer& server, sqlite3_stmt* stmt, gint64 now,
+ApiReply history_reply(sqlite3_stmt* stmt, gint64 now,
                        const std::function<void(JsonWriter&)>& meta,
                        const std::function<void(JsonWriter&, sqlite3_stmt*)>& row) {
   JsonWriter out;
@@ -22,7 +22,6 @@ ApiReply history_reply(TervolanServer& server, sqlite3_stmt* stmt, gint64 now,
     sqlite3_reset(stmt);
   }
   out.end_array().end_object();
-  (void)server;
   return ApiReply{SOUP_STATUS_OK, out.take()};
 }
 
@@ -49,7 +48,7 @@ ApiReply device_history(TervolanServer& server, const ApiRequest& request,
     sqlite3_bind_int(stmt, 1, device.id);
   }
   return history_reply(
-      server, stmt, now,
+      stmt, now,
       [&](JsonWriter& out) {
         out.key("device").value(device.requested).key("timestamp").value(now);
       },

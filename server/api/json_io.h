@@ -67,8 +67,6 @@ class JsonWriter {
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text);  // null writes JSON null
   JsonWriter& null();
-  // Reserves room for a reply of about `bytes`.
-  void reserve(size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
 
  private:

@@ -4,9 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "common/log.h"
