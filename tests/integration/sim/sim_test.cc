@@ -4,46 +4,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "server/core/password.h"
-#include "tests/support/fixture_db.h"
-#include "tests/support/http_client.h"
+#include "tests/integration/api_fixture.h"
 #include "tests/support/server_process.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 class SimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_ = dir_.file("sim.db");
-    fixture_db_create(db_, 5);
-    fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
-                             *tervolan_password_hash("wonder") + "'), (2, 'bob', '" +
-                             *tervolan_password_hash("builder") + "')");
-    server_.emplace(db_);
-    ASSERT_TRUE(server_->ready()) << server_->process().err();
-  }
+  void SetUp() override { ASSERT_TRUE(server_.ready()) << server_.err(); }
 
   // The simulator's command line against our server as alice, with `extra` options.
   std::vector<std::string> sim(std::vector<std::string> extra, int port = 0) const {
     std::vector<std::string> argv = {
         bin_path("tervolan-sim"), "--server",
-        "http://127.0.0.1:" + std::to_string(port ? port : server_->port()), "--user", "alice",
+        "http://127.0.0.1:" + std::to_string(port ? port : server_.port()), "--user", "alice",
         "--password", "wonder"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
 
-  std::string query(const std::string& sql) const { return fixture_db_query(db_, sql); }
+  std::string query(const std::string& sql) const { return server_.query(sql); }
 
-  TempDir dir_;
-  std::string db_;
-  std::optional<ServerProcess> server_;
+  ApiServer server_{std::vector<std::string>{}};
 };
 
 // Milliseconds since midnight of each output line that contains `text`.
@@ -108,8 +94,8 @@ TEST_F(SimTest, QueuedIntervalChangesAreAppliedAndAcknowledged) {
   std::string id = query("SELECT id FROM devices WHERE mac = '02AB00000020'");
   ASSERT_FALSE(id.empty());
   // Two interval changes the device applies, and a command it does not know.
-  HttpReply queued = http_request(
-      server_->port(), "POST", "/api/messages", "alice:wonder",
+  HttpReply queued = server_.send(
+      "POST", "/api/messages",
       R"({"device":)" + id +
           R"(,"messages":[{"set":"update_interval","value":2},{"set":"measure_interval","value":3},{"cmd":"selfdestruct"}]})");
   ASSERT_EQ(queued.status, 200) << queued.body;
@@ -161,7 +147,7 @@ TEST_F(SimTest, RunsUntilStoppedAndThenSummarises) {
 
 TEST_F(SimTest, FailuresEndWithNonZeroStatus) {
   // Bob's device: alice's simulator posting under its MAC must not write to it.
-  fixture_db_exec(db_, "INSERT INTO devices (user_id, mac) VALUES (2, '02AB00000040')");
+  server_.exec("INSERT INTO devices (user_id, mac) VALUES (2, '02AB00000040')");
   int nobody = free_port();
   struct Case {
     const char* name;
