@@ -11,17 +11,7 @@
 
 namespace {
 
-class DataApiTest : public ApiTest {
- protected:
-  // A device of alice's with the given MAC; returns its id.
-  static int add_device(const std::string& mac, const std::string& columns = "",
-                        const std::string& values = "") {
-    api().exec("INSERT INTO devices (user_id, mac" + columns + ") VALUES (1, '" + mac + "'" +
-               values + ")");
-    return std::stoi(api().query("SELECT id FROM devices WHERE mac = '" + mac + "'"));
-  }
-  static std::string count(const std::string& sql) { return api().query(sql); }
-};
+using DataApiTest = ApiTest;
 
 // The "T" markers of a data reply, in reply order.
 std::vector<std::string> markers(const std::string& reply, const char* member = "T") {
@@ -56,14 +46,13 @@ TEST_F(DataApiTest, PostedMeasurementRegistersTheDeviceAndReadsBack) {
 }
 
 TEST_F(DataApiTest, TimeWindowsSelectAndOrderRows) {
-  int device = add_device("b2b2b2b2b2b2");
+  std::string device = api().add_device("b2b2b2b2b2b2");
   const long long now = unix_now();
   // Markers 1 (newest) to 5 (oldest).
   const long long ages[] = {10, 100, 1000, 5000, 100000};
   for (int i = 0; i < 5; ++i)
-    api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" +
-               std::to_string(device) + ", " + std::to_string(now - ages[i]) + ", " +
-               std::to_string(i + 1) + ")");
+    api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" + device + ", " +
+               std::to_string(now - ages[i]) + ", " + std::to_string(i + 1) + ")");
   auto at = [&](int marker) { return std::to_string(now - ages[marker - 1]); };
   struct Case {
     std::string query;
@@ -86,26 +75,25 @@ TEST_F(DataApiTest, TimeWindowsSelectAndOrderRows) {
       {"&maxage=-9223372036854775807&minage=-9223372036854775808", {}},
   };
   for (const Case& c : cases) {
-    HttpReply reply = api().get("/api/data?device=" + std::to_string(device) + c.query);
+    HttpReply reply = api().get("/api/data?device=" + device + c.query);
     ASSERT_EQ(reply.status, 200) << c.query;
     EXPECT_EQ(markers(reply.body), c.expected) << c.query << "\n" << reply.body;
   }
   // Power reports follow the same rule; their timestamps come from the database.
-  api().exec("INSERT INTO power (device_id, timestamp, voltage, percent, alert) VALUES (" +
-             std::to_string(device) + ", " + at(4) + ", 3000, 40, 0), (" +
-             std::to_string(device) + ", " + at(2) + ", 3100, 50, 1)");
-  HttpReply power = api().get("/api/power?device=" + std::to_string(device) + "&maxage=86400");
+  api().exec("INSERT INTO power (device_id, timestamp, voltage, percent, alert) VALUES (" + device +
+             ", " + at(4) + ", 3000, 40, 0), (" + device + ", " + at(2) + ", 3100, 50, 1)");
+  HttpReply power = api().get("/api/power?device=" + device + "&maxage=86400");
   EXPECT_EQ(markers(power.body, "p"), (std::vector<std::string>{"40", "50"}));
   EXPECT_EQ(markers(power.body, "A"), (std::vector<std::string>{"false", "true"}));
-  EXPECT_EQ(markers(api().get("/api/power?device=" + std::to_string(device)).body, "V"),
+  EXPECT_EQ(markers(api().get("/api/power?device=" + device).body, "V"),
             std::vector<std::string>{"3100"});
 }
 
 TEST_F(DataApiTest, LatestReadingsAndAlertFlagsFollowEachInsert) {
-  add_device("c3c3c3c3c3c3",
-             ", temperature_min, temperature_max, pressure_min, pressure_max, humidity_min, "
-             "humidity_max, battery_min",
-             ", 10, 30, 90000, 110000, 20, 80, 10");
+  api().add_device("c3c3c3c3c3c3", 1,
+                   ", temperature_min, temperature_max, pressure_min, pressure_max, humidity_min, "
+                   "humidity_max, battery_min",
+                   ", 10, 30, 90000, 110000, 20, 80, 10");
   struct Case {
     const char* body;
     const char* data_alert;
@@ -152,11 +140,11 @@ TEST_F(DataApiTest, LatestReadingsAndAlertFlagsFollowEachInsert) {
 }
 
 TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
-  add_device("d4d4d4d4d4d4");
+  api().add_device("d4d4d4d4d4d4");
   api().exec("INSERT INTO devices (user_id, mac) VALUES (2, 'e5e5e5e5e5e5')");
-  const std::string before_devices = count("SELECT count(*) FROM devices");
-  const std::string before_rows = count("SELECT count(*) FROM data") + "/" +
-                                  count("SELECT count(*) FROM power");
+  const std::string before_devices = api().query("SELECT count(*) FROM devices");
+  const std::string before_rows =
+      api().query("SELECT count(*) FROM data") + "/" + api().query("SELECT count(*) FROM power");
   const char* macs[] = {"", "e5e5e5e5e5e", "e5e5e5e5e5e5e", "e5e5e5e5e5e5", "e5e5e5e5e5e5 "};
   for (const char* mac : macs) {
     for (const char* path : {"/api/data", "/api/power"}) {
@@ -165,10 +153,11 @@ TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
       EXPECT_EQ(reply.body, R"({"message":"DB error"})");
     }
   }
-  EXPECT_EQ(count("SELECT count(*) FROM devices"), before_devices);
-  EXPECT_EQ(count("SELECT count(*) FROM data") + "/" + count("SELECT count(*) FROM power"),
-            before_rows);
-  EXPECT_EQ(count("SELECT count(*) FROM data WHERE device_id = 0"), "0");
+  EXPECT_EQ(api().query("SELECT count(*) FROM devices"), before_devices);
+  EXPECT_EQ(
+      api().query("SELECT count(*) FROM data") + "/" + api().query("SELECT count(*) FROM power"),
+      before_rows);
+  EXPECT_EQ(api().query("SELECT count(*) FROM data WHERE device_id = 0"), "0");
   // Another user's device is refused and the refusal is logged; wrong lengths log nothing.
   EXPECT_NE(api().logged("user_id inconsistent: 2 != 1"), "");
   EXPECT_EQ(api().logged("e5e5e5e5e5e"), "");
@@ -178,7 +167,7 @@ TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
 }
 
 TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
-  add_device("f6f6f6f6f6f6");
+  api().add_device("f6f6f6f6f6f6");
   const std::string long_text(100000, 'x');
   struct Case {
     std::string body;
@@ -205,7 +194,7 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
            "}",
        400, "JSON nested too deeply"},
   };
-  const std::string before = count("SELECT count(*) FROM data");
+  const std::string before = api().query("SELECT count(*) FROM data");
   for (const Case& c : cases) {
     HttpReply reply = api().send("POST", "/api/data", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
@@ -217,7 +206,7 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
       EXPECT_EQ(json_at(reply.body, "message"), "\"" + c.message + "\"");
   }
   // Only the two valid objects stored rows.
-  EXPECT_EQ(std::stoi(count("SELECT count(*) FROM data")), std::stoi(before) + 2);
+  EXPECT_EQ(std::stoi(api().query("SELECT count(*) FROM data")), std::stoi(before) + 2);
   // Negative and large but finite values are stored as given.
   ASSERT_EQ(api().send("POST", "/api/data",
                        R"({"mac":"f6f6f6f6f6f6","age":-60,"T":-273.15,"P":1e300,"H":-1})")
@@ -263,7 +252,7 @@ TEST_F(DataApiTest, DroppedConnectionsLeaveTheServerServing) {
 // A body larger than any request needs is refused without being kept in memory, whether its
 // length is announced or it arrives in chunks; a body just under the limit is still read.
 TEST_F(DataApiTest, OversizedBodiesAreRefused) {
-  const std::string before = count("SELECT count(*) FROM data");
+  const std::string before = api().query("SELECT count(*) FROM data");
   const std::string head = R"({"mac":"a8a8a8a8a8a8","T":1,"x":")";
   const std::string huge = head + std::string(2 * 1024 * 1024, 'x') + "\"}";
   HttpReply announced = api().send("POST", "/api/data", huge);
@@ -279,25 +268,25 @@ TEST_F(DataApiTest, OversizedBodiesAreRefused) {
   }
   chunked += "0\r\n\r\n";
   EXPECT_EQ(http_raw(api().port(), chunked).status, 413);
-  EXPECT_EQ(count("SELECT count(*) FROM data"), before);
+  EXPECT_EQ(api().query("SELECT count(*) FROM data"), before);
   const std::string large = head + std::string(1000 * 1000, 'x') + "\"}";
   EXPECT_EQ(api().send("POST", "/api/data", large).status, 200);
-  EXPECT_EQ(std::stoi(count("SELECT count(*) FROM data")), std::stoi(before) + 1);
+  EXPECT_EQ(std::stoi(api().query("SELECT count(*) FROM data")), std::stoi(before) + 1);
 }
 
 TEST_F(DataApiTest, HistoriesAreLimitedToTheCallersDevices) {
-  int mine = add_device("a7a7a7a7a7a7");
-  api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" +
-             std::to_string(mine) + ", strftime('%s','now'), 7)");
+  std::string mine = api().add_device("a7a7a7a7a7a7");
+  api().exec("INSERT INTO data (device_id, timestamp, temperature) VALUES (" + mine +
+             ", strftime('%s','now'), 7)");
   for (const char* path : {"/api/data?device=", "/api/power?device="}) {
-    HttpReply own = api().get(path + std::to_string(mine));
-    HttpReply foreign = api().get(path + std::to_string(mine), "bob:builder");
+    HttpReply own = api().get(path + mine);
+    HttpReply foreign = api().get(path + mine, "bob:builder");
     EXPECT_EQ(own.status, 200);
     EXPECT_EQ(foreign.status, 200);
     EXPECT_EQ(json_count(foreign.body, "data"), 0) << foreign.body;
-    EXPECT_EQ(json_at(foreign.body, "meta/device"), std::to_string(mine));
+    EXPECT_EQ(json_at(foreign.body, "meta/device"), mine);
   }
-  EXPECT_EQ(json_count(api().get("/api/data?device=" + std::to_string(mine)).body, "data"), 1);
+  EXPECT_EQ(json_count(api().get("/api/data?device=" + mine).body, "data"), 1);
   EXPECT_EQ(json_count(api().get("/api/data?device=999999").body, "data"), 0);
   EXPECT_EQ(json_count(api().get("/api/data?x=1").body, "data"), 0);
   EXPECT_EQ(api().get("/api/data").body, R"({"message":"Not found"})");

@@ -6,16 +6,7 @@
 
 namespace {
 
-class DevicesApiTest : public ApiTest {
- protected:
-  // A device of user `user_id` with the given MAC and extra columns; returns its id as text.
-  static std::string add_device(const std::string& mac, int user_id = 1,
-                                const std::string& columns = "", const std::string& values = "") {
-    api().exec("INSERT INTO devices (user_id, mac" + columns + ") VALUES (" +
-               std::to_string(user_id) + ", '" + mac + "'" + values + ")");
-    return api().query("SELECT id FROM devices WHERE mac = '" + mac + "'");
-  }
-};
+using DevicesApiTest = ApiTest;
 
 TEST_F(DevicesApiTest, ListShowsOnlyTheCallersDevices) {
   ApiServer fresh;
@@ -38,9 +29,9 @@ TEST_F(DevicesApiTest, ListShowsOnlyTheCallersDevices) {
 }
 
 TEST_F(DevicesApiTest, ConfigurationByIdOrMacForTheOwnerOnly) {
-  std::string id = add_device("d1d1d1d1d1d1", 1, ", name, update_interval, firmware_version",
-                              ", 'Cellar', 60, 3");
-  std::string foreign = add_device("d2d2d2d2d2d2", 2);
+  std::string id = api().add_device("d1d1d1d1d1d1", 1, ", name, update_interval, firmware_version",
+                                    ", 'Cellar', 60, 3");
+  std::string foreign = api().add_device("d2d2d2d2d2d2", 2);
   HttpReply by_id = api().get("/api/devices?device=" + id);
   ASSERT_EQ(by_id.status, 200);
   EXPECT_EQ(by_id.body, "{\"id\":" + id +
@@ -116,7 +107,7 @@ TEST_F(DevicesApiTest, SelfReportStoresIntervalsAndFirmware) {
   std::string config = api().get("/api/devices?mac=e1e1e1e1e1e1").body;
   EXPECT_EQ(json_at(config, "rescan_interval"), "-1");
   // A foreign MAC is refused without touching bob's device.
-  add_device("e2e2e2e2e2e2", 2, ", update_interval", ", 10");
+  api().add_device("e2e2e2e2e2e2", 2, ", update_interval", ", 10");
   HttpReply foreign =
       api().send("PATCH", "/api/devices", R"({"mac":"e2e2e2e2e2e2","update_interval":99})");
   EXPECT_EQ(foreign.status, 404);
@@ -125,10 +116,10 @@ TEST_F(DevicesApiTest, SelfReportStoresIntervalsAndFirmware) {
 }
 
 TEST_F(DevicesApiTest, ClientUpdateChangesOnlyTheMembersGiven) {
-  std::string id = add_device("f1f1f1f1f1f1", 1,
-                              ", name, description, temperature_min, temperature_max, "
-                              "battery_min, email_alerts, remind_interval",
-                              ", 'Old', 'Attic', -5, 35, 15, 1, 7200");
+  std::string id = api().add_device("f1f1f1f1f1f1", 1,
+                                    ", name, description, temperature_min, temperature_max, "
+                                    "battery_min, email_alerts, remind_interval",
+                                    ", 'Old', 'Attic', -5, 35, 15, 1, 7200");
   const std::string columns =
       "SELECT name, description, temperature_min, temperature_max, battery_min, email_alerts, "
       "remind_interval FROM devices WHERE id = " +
@@ -171,7 +162,7 @@ TEST_F(DevicesApiTest, ClientUpdateChangesOnlyTheMembersGiven) {
   std::string config = api().get("/api/devices?device=" + id).body;
   EXPECT_EQ(json_at(config, "description"), R"("'); DELETE FROM devices; --")");
   // A device that was never named stays unnamed when something else changes.
-  std::string unnamed = add_device("f2f2f2f2f2f2");
+  std::string unnamed = api().add_device("f2f2f2f2f2f2");
   EXPECT_EQ(api().send("PATCH", "/api/devices", R"({"id":)" + unnamed + R"(,"description":"d"})")
                 .status,
             200);
@@ -187,8 +178,8 @@ TEST_F(DevicesApiTest, ClientUpdateChangesOnlyTheMembersGiven) {
 }
 
 TEST_F(DevicesApiTest, DeleteTakesReadingsAndMessagesAlong) {
-  std::string id = add_device("a9a9a9a9a9a9");
-  std::string other = add_device("a8a8a8a8a8a8");
+  std::string id = api().add_device("a9a9a9a9a9a9");
+  std::string other = api().add_device("a8a8a8a8a8a8");
   for (const std::string& d : {id, other})
     api().exec("INSERT INTO data (device_id, timestamp) VALUES (" + d + ", 1); "
                "INSERT INTO power (device_id) VALUES (" + d + "); "
@@ -229,7 +220,7 @@ TEST_F(DevicesApiTest, DeleteInAnUpgradedDatabaseCascadesToo) {
 }
 
 TEST_F(DevicesApiTest, MessagesAreQueuedDeliveredAndAcknowledged) {
-  std::string id = add_device("b9b9b9b9b9b9");
+  std::string id = api().add_device("b9b9b9b9b9b9");
   HttpReply post = api().send(
       "POST", "/api/messages",
       R"({"device":)" + id +
@@ -271,8 +262,8 @@ TEST_F(DevicesApiTest, MessagesAreQueuedDeliveredAndAcknowledged) {
 }
 
 TEST_F(DevicesApiTest, MessageRequestsThatStoreNothing) {
-  std::string id = add_device("c9c9c9c9c9c9");
-  std::string foreign = add_device("c8c8c8c8c8c8", 2);
+  std::string id = api().add_device("c9c9c9c9c9c9");
+  std::string foreign = api().add_device("c8c8c8c8c8c8", 2);
   const std::string before = api().query("SELECT count(*) FROM device_msgs");
   struct Case {
     std::string method;

@@ -27,6 +27,13 @@ HttpReply ApiServer::send(const std::string& method, const std::string& target,
   return http_request(server_->port(), method, target, user, body);
 }
 
+std::string ApiServer::add_device(const std::string& mac, int user_id, const std::string& columns,
+                                  const std::string& values) const {
+  exec("INSERT INTO devices (user_id, mac" + columns + ") VALUES (" + std::to_string(user_id) +
+       ", '" + mac + "'" + values + ")");
+  return query("SELECT id FROM devices WHERE mac = '" + mac + "'");
+}
+
 std::string ApiServer::logged(const std::string& text) const {
   std::string escaped;
   for (char c : text) escaped += c == '\'' ? std::string("''") : std::string(1, c);

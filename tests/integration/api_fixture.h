@@ -29,6 +29,9 @@ class ApiServer {
   // Runs SQL on the server's database from outside, as another program would.
   void exec(const std::string& sql) const { fixture_db_exec(db_, sql); }
   std::string query(const std::string& sql) const { return fixture_db_query(db_, sql); }
+  // Adds a device of user `user_id` with the given MAC and extra columns; returns its id as text.
+  std::string add_device(const std::string& mac, int user_id = 1, const std::string& columns = "",
+                         const std::string& values = "") const;
   // The stored log lines containing `text`, joined by '\n'.
   std::string logged(const std::string& text) const;
 
