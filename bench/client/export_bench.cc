@@ -85,8 +85,7 @@ int main() {
   std::string settings =
       "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" + std::to_string(server.port()) +
       "\nrest-user='bench'\nrest-pass='secret'\n";
-  g_file_set_contents(dir.file("config/tervolan/settings.ini").c_str(), settings.c_str(), -1,
-                      nullptr);
+  write_file(dir.file("config/tervolan/settings.ini"), settings);
   GStrvPtr envp(g_get_environ());
   char** env = envp.release();
   env = g_environ_setenv(env, "XDG_CONFIG_HOME", dir.file("config").c_str(), TRUE);

@@ -8,23 +8,18 @@
 
 namespace {
 
-void put(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(
-      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
-}
-
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_mkdir_with_parents((root_ + "/fw").c_str(), 0700);
     g_mkdir_with_parents((root_ + "/docs").c_str(), 0700);
-    put(root_ + "/index.html", "<!DOCTYPE html><html><body>hi</body></html>\n");
-    put(root_ + "/docs/index.html", "<html>docs</html>\n");
-    put(root_ + "/app.css", "body { color: black; }\n");
-    put(root_ + "/data.json", "{\"a\": 1}\n");
-    put(root_ + "/notes.txt", "plain words\n");
-    put(root_ + "/fw/6.bin", std::string("\x7f\x00\x01\x02", 4));
-    put(dir_.file("secret.txt"), "outside\n");
+    ASSERT_TRUE(write_file(root_ + "/index.html", "<!DOCTYPE html><html><body>hi</body></html>\n"));
+    ASSERT_TRUE(write_file(root_ + "/docs/index.html", "<html>docs</html>\n"));
+    ASSERT_TRUE(write_file(root_ + "/app.css", "body { color: black; }\n"));
+    ASSERT_TRUE(write_file(root_ + "/data.json", "{\"a\": 1}\n"));
+    ASSERT_TRUE(write_file(root_ + "/notes.txt", "plain words\n"));
+    ASSERT_TRUE(write_file(root_ + "/fw/6.bin", std::string("\x7f\x00\x01\x02", 4)));
+    ASSERT_TRUE(write_file(dir_.file("secret.txt"), "outside\n"));
     ASSERT_EQ(symlink(dir_.file("secret.txt").c_str(), (root_ + "/leak.txt").c_str()), 0);
     ASSERT_EQ(symlink(dir_.path().c_str(), (root_ + "/up").c_str()), 0);
     ASSERT_EQ(symlink((root_ + "/notes.txt").c_str(), (root_ + "/alias.txt").c_str()), 0);

@@ -145,8 +145,7 @@ TEST(ApiPrefix, FilesNamedLikeTheApiAreStaticFiles) {
   fixture_db_create(db, 5);
   ASSERT_EQ(g_mkdir_with_parents(dir.file("www").c_str(), 0700), 0);
   for (const char* name : {"api.js", "apidoc.html"})
-    ASSERT_TRUE(
-        g_file_set_contents(dir.file(std::string("www/") + name).c_str(), name, -1, nullptr));
+    ASSERT_TRUE(write_file(dir.file(std::string("www/") + name), name));
   ServerProcess server(db, {"-w", dir.file("www")});
   ASSERT_TRUE(server.ready()) << server.process().err();
   for (const char* name : {"api.js", "apidoc.html"}) {

@@ -60,8 +60,7 @@ int free_port() {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& input) {
   GCharPtr dir(g_dir_make_tmp("tervolan-proc-XXXXXX", nullptr));
   dir_ = dir.get();
-  g_file_set_contents((dir_ + "/in").c_str(), input.data(), static_cast<gssize>(input.size()),
-                      nullptr);
+  write_file(dir_ + "/in", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (dir_ + "/in").c_str(), O_RDONLY | O_CREAT, 0600);

@@ -26,3 +26,7 @@ std::string read_file(const std::string& path) {
   GCharPtr owner(contents);
   return std::string(contents, length);
 }
+
+bool write_file(const std::string& path, const std::string& text) {
+  return g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
+}

@@ -20,3 +20,5 @@ class TempDir {
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
+// Replaces the content of a file with `text`; false when it cannot be written.
+bool write_file(const std::string& path, const std::string& text);

@@ -54,7 +54,7 @@ void ClientEnv::configure(const std::string& address, int port, const std::strin
   std::string text = "[tervolan]\nrest-addr='" + address +
                      "'\nrest-port=" + std::to_string(port ? port : port_) +
                      "\nrest-user='alice'\nrest-pass='" + password + "'\n" + extra;
-  g_file_set_contents(settings_path().c_str(), text.c_str(), -1, nullptr);
+  write_file(settings_path(), text);
 }
 
 std::string ClientEnv::settings_text() const {

@@ -11,21 +11,16 @@
 
 namespace {
 
-void put(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(
-      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
-}
-
 class StaticRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_db_create(db_, 5);
     g_mkdir_with_parents((www_ + "/sub").c_str(), 0700);
-    put(www_ + "/index.html", "<html>root</html>\n");
-    put(www_ + "/sub/index.html", "<html>sub</html>\n");
-    put(www_ + "/style.css", "p { margin: 0 }\n");
-    put(www_ + "/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-    put(dir_.file("secret.txt"), "top secret\n");
+    ASSERT_TRUE(write_file(www_ + "/index.html", "<html>root</html>\n"));
+    ASSERT_TRUE(write_file(www_ + "/sub/index.html", "<html>sub</html>\n"));
+    ASSERT_TRUE(write_file(www_ + "/style.css", "p { margin: 0 }\n"));
+    ASSERT_TRUE(write_file(www_ + "/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+    ASSERT_TRUE(write_file(dir_.file("secret.txt"), "top secret\n"));
     ASSERT_EQ(symlink(dir_.file("secret.txt").c_str(), (www_ + "/secret.txt").c_str()), 0);
     ASSERT_EQ(symlink(dir_.path().c_str(), (www_ + "/parent").c_str()), 0);
   }
