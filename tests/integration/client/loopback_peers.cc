@@ -28,6 +28,17 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// Appends what arrives on `fd` within two seconds to `data`; false on time-out, end or error.
+bool receive_more(int fd, std::string& data) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  data.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 LoopbackListener::LoopbackListener(const std::string& address, int port) {
@@ -89,27 +100,14 @@ std::vector<std::string> FakeHttpServer::requests() const {
 
 void FakeHttpServer::serve(int fd) {
   std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    request.append(buffer, static_cast<size_t>(n));
-  }
-  // "GET /api/devices?device=3 HTTP/1.1": method and target, the target, method and path, the
-  // path.
+  while (request.find("\r\n\r\n") == std::string::npos)
+    if (!receive_more(fd, request)) return;
   // The body follows the headers, as long as Content-Length says.
   size_t header_end = request.find("\r\n\r\n") + 4;
   size_t length_at = request.find("Content-Length: ");
   size_t length = length_at < header_end ? std::stoul(request.substr(length_at + 16)) : 0;
-  while (request.size() < header_end + length) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    request.append(buffer, static_cast<size_t>(n));
-  }
+  while (request.size() < header_end + length)
+    if (!receive_more(fd, request)) return;
   size_t start = request.find(' ') + 1;
   std::string method = request.substr(0, start);
   std::string target = request.substr(start, request.find(' ', start) - start);
@@ -118,6 +116,8 @@ void FakeHttpServer::serve(int fd) {
     requests_.push_back(method + target + " " + request.substr(header_end, length));
   }
   std::string path = target.substr(0, target.find('?'));
+  // "GET /api/devices?device=3 HTTP/1.1": method and target, the target, method and path, the
+  // path.
   auto found = replies_.end();
   for (const std::string& key : {method + target, target, method + path, path}) {
     found = replies_.find(key);
