@@ -67,8 +67,6 @@ class PlotwickLegendBox : public PlotwickCollectedBox {
   double line_length = 0.04;
   // Space between a sample line and its text, viewport units.
   double gap = 0.01;
-  // A further spacing value, kept for owners; drawing does not read it.
-  double spare_spacing = 0.01;
   // The entries, in row order.
   std::vector<std::shared_ptr<PlotwickSet>> sets;
 

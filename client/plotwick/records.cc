@@ -61,14 +61,7 @@ void PlotwickARectangle::expand(const PlotwickARectangle& other) {
 }
 
 void PlotwickARectangle::expand_by_ap(const PlotwickAPoint& p) {
-  if (empty()) {
-    *this = {p.x, p.y, p.x, p.y};
-    return;
-  }
-  if (p.x < x1) x1 = p.x;
-  if (p.x > x2) x2 = p.x;
-  if (p.y < y1) y1 = p.y;
-  if (p.y > y2) y2 = p.y;
+  expand({p.x, p.y, p.x, p.y});
 }
 
 void PlotwickARectangle::expand_by_margin(double m) {
@@ -78,14 +71,6 @@ void PlotwickARectangle::expand_by_margin(double m) {
   y2 += m;
   if (x1 < 0) x1 = 0;
   if (y1 < 0) y1 = 0;
-}
-
-PlotwickARectangle plotwick_arectangle_init(double x1, double y1, double x2, double y2) {
-  return {x1, y1, x2, y2};
-}
-
-PlotwickWorld plotwick_world_init(double x1, double y1, double x2, double y2) {
-  return {x1, y1, x2, y2};
 }
 
 PlotwickViewport plotwick_viewport_init(double x1, double y1, double x2, double y2) {

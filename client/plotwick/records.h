@@ -67,10 +67,6 @@ using PlotwickWorld = PlotwickARectangle;
 // A frame's area in viewport coordinates.
 using PlotwickViewport = PlotwickARectangle;
 
-// A rectangle with the given corners.
-PlotwickARectangle plotwick_arectangle_init(double x1, double y1, double x2, double y2);
-// A world rectangle with the given corners.
-PlotwickWorld plotwick_world_init(double x1, double y1, double x2, double y2);
 // A viewport rectangle with the given corners.
 PlotwickViewport plotwick_viewport_init(double x1, double y1, double x2, double y2);
 
