@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/c_ptr.h"
 #include "server/core/password.h"
 #include "tests/support/fixture_db.h"
@@ -87,11 +88,6 @@ std::string run_capture(const std::vector<std::string>& argv) {
   if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return "";
   return out;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

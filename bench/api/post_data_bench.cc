@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/c_ptr.h"
 #include "server/core/password.h"
 #include "tests/support/fixture_db.h"
@@ -57,11 +58,6 @@ std::string load_average() {
   std::string one, five;
   in >> one >> five;
   return one + " " + five;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double self_cpu() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/c_ptr.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
@@ -40,11 +41,6 @@ double timed_run(const std::vector<std::string>& args, char** envp) {
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return ok && g_spawn_check_wait_status(status, nullptr) ? ms : -1;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 gsize line_count(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "client/plotwick/plot.h"
 #include "client/plotwick/renderer.h"
 
@@ -121,11 +122,6 @@ double time_ms(F&& draw) {
   draw();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
