@@ -5,7 +5,6 @@
 
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
-#include "tests/support/json_path.h"
 
 ClientEnv::ClientEnv() : db_(dir_.file("tervoland.db")) {
   RunResult init = run_program({bin_path("tervoland-admin"), "-d", db_, "init"});
