@@ -17,8 +17,6 @@
 #include "common/c_ptr.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +55,8 @@ int free_port() {
   throw std::runtime_error("no free port");
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& input) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& input,
+                           const std::vector<std::string>& env) {
   GCharPtr dir(g_dir_make_tmp("tervolan-proc-XXXXXX", nullptr));
   dir_ = dir.get();
   write_file(dir_ + "/in", input);
@@ -71,7 +70,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  GStrvPtr envp(g_get_environ());
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    envp.reset(
+        g_environ_setenv(envp.release(), e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE));
+  }
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   running_ = true;
@@ -119,8 +124,8 @@ std::string ChildProcess::out() const { return read_file(dir_ + "/out"); }
 std::string ChildProcess::err() const { return read_file(dir_ + "/err"); }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
-                      int timeout_ms) {
-  ChildProcess child(argv, input);
+                      int timeout_ms, const std::vector<std::string>& env) {
+  ChildProcess child(argv, input, env);
   RunResult result;
   std::optional<int> status = child.wait_exit(timeout_ms);
   result.status = status.value_or(-1);

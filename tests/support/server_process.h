@@ -18,15 +18,18 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `argv` to completion with `input` on standard input; kills it after `timeout_ms`.
+// Runs `argv` to completion with `input` on standard input; kills it after `timeout_ms`. `env`
+// ("NAME=value") is set for it on top of this process's environment.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
-                      int timeout_ms = 20000);
+                      int timeout_ms = 20000, const std::vector<std::string>& env = {});
 
 // A running process, stopped (SIGTERM, then SIGKILL) and reaped when the object goes.
 class ChildProcess {
  public:
-  // Starts `argv` (a path, not looked up in PATH) with `input` on standard input.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& input = "");
+  // Starts `argv` (a path, not looked up in PATH) with `input` on standard input, in this
+  // process's environment with `env` ("NAME=value") set on top.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& input = "",
+                        const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

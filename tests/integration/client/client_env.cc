@@ -20,27 +20,12 @@ ClientEnv::ClientEnv() : db_(dir_.file("tervoland.db")) {
 
 RunResult ClientEnv::run(const std::vector<std::string>& args, const std::string& input,
                          const std::vector<std::string>& env, int timeout_ms) {
-  // The child inherits this process's environment, so the settings are set here for it.
-  g_setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), TRUE);
-  g_setenv("TERVOLAN_LAN_ADDRESS", "127.0.0.1", TRUE);
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const std::string& e : env) {
-    size_t eq = e.find('=');
-    std::string name = e.substr(0, eq);
-    const char* old = g_getenv(name.c_str());
-    saved.emplace_back(name, old ? std::string("=") + old : "");
-    g_setenv(name.c_str(), e.substr(eq + 1).c_str(), TRUE);
-  }
+  std::vector<std::string> child_env = {"XDG_CONFIG_HOME=" + dir_.file("config"),
+                                        "TERVOLAN_LAN_ADDRESS=127.0.0.1"};
+  child_env.insert(child_env.end(), env.begin(), env.end());
   std::vector<std::string> argv = {bin_path("tervolan")};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = run_program(argv, input, timeout_ms);
-  for (const auto& [name, old] : saved) {
-    if (old.empty())
-      g_unsetenv(name.c_str());
-    else
-      g_setenv(name.c_str(), old.substr(1).c_str(), TRUE);
-  }
-  return result;
+  return run_program(argv, input, timeout_ms, child_env);
 }
 
 std::string ClientEnv::settings_path() const {
