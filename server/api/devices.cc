@@ -206,19 +206,31 @@ ApiReply device_delete(TervolanServer& server, const ApiRequest& request) {
                               "DELETE FROM power WHERE device_id = ?",
                               "DELETE FROM device_msgs WHERE device_id = ?",
                               "DELETE FROM devices WHERE id = ?"};
+  bool inside_transaction = !sqlite3_get_autocommit(server.db());
   server.exec("SAVEPOINT device_delete");
+  // Undoes what the delete did so far; the reply carries SQLite's text of the failure.
+  auto fail = [&server, inside_transaction](const std::string& message) {
+    server.exec("ROLLBACK TO device_delete; RELEASE device_delete");
+    if (!inside_transaction && !sqlite3_get_autocommit(server.db())) server.exec("ROLLBACK");
+    return ApiReply::error(SOUP_STATUS_INTERNAL_SERVER_ERROR, message.c_str());
+  };
   for (const char* sql : statements) {
     sqlite3_stmt* stmt = server.cached_statement(sql);
     if (stmt) sqlite3_bind_int(stmt, 1, device.id);
     if (!stmt || sqlite3_step(stmt) != SQLITE_DONE) {
       std::string message = sqlite3_errmsg(server.db());
       if (stmt) sqlite3_reset(stmt);
-      server.exec("ROLLBACK TO device_delete; RELEASE device_delete");
-      return ApiReply::error(SOUP_STATUS_OK, message.c_str());
+      server.note_write_error();
+      return fail(message);
     }
     sqlite3_reset(stmt);
   }
   bool deleted = sqlite3_changes(server.db()) > 0;
-  server.exec("RELEASE device_delete");
+  // Outside a batch the release is the commit, which can fail on its own (a full disk).
+  std::string error;
+  if (server.exec("RELEASE device_delete", &error) != SQLITE_OK) {
+    server.note_write_error();
+    return fail(error);
+  }
   return deleted ? ApiReply{} : ApiReply::error(SOUP_STATUS_NOT_FOUND, "Device not found");
 }

@@ -58,6 +58,16 @@ bool route_matches(const Route& route, const ApiRequest& request) {
   return true;
 }
 
+// Sensor posts: their writes share the batch transaction (see TervolanServer::begin_batch).
+bool batched_write(const ApiRequest& request) {
+  return request.method == "POST" && (request.path == "/api/data" || request.path == "/api/power");
+}
+
+// Reads change nothing; they neither join nor end a batch.
+bool read_only(const ApiRequest& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
 void set_reply(SoupServerMessage* msg, const ApiReply& reply) {
   soup_server_message_set_status(msg, reply.status, nullptr);
   if (reply.body) {
@@ -123,9 +133,23 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   ApiRequest request{method, path, query, std::string_view(text ? text : "", size), user_id};
+  // Writes other than sensor posts go straight to disk, so their replies can say whether they
+  // were stored: the open batch is committed first, not joined.
+  if (!read_only(request) && !batched_write(request)) server->commit_batch();
+  TervolanServer::WriteMark mark = server->write_mark();
   ApiReply reply = tervolan_api_dispatch(*server, request);
+  bool wrote = server->wrote_since(mark);
+  if (server->batch_lost()) {
+    // A failed statement rolled the batch back: this request's writes and those of the requests
+    // waiting for the batch are gone.
+    server->commit_batch();
+    if (wrote) reply = ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
+    set_reply(msg, reply);
+    return;
+  }
   set_reply(msg, reply);
-  if (!server->batch_open()) return;
+  // A request that wrote nothing has nothing to wait for, whatever happens to the batch.
+  if (!wrote || !server->batch_open()) return;
   // Alone, the request has nobody to share its transaction with: commit and answer at once.
   if (server->request_alone()) {
     if (!server->commit_batch()) set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));

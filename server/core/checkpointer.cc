@@ -1,5 +1,12 @@
 #include "server/core/checkpointer.h"
 
+namespace {
+
+// Frames the log may hold in low-space mode: one, so every commit empties it.
+constexpr int kLowSpaceFrames = 1;
+
+}  // namespace
+
 bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages, int limit) {
   stop();
   sqlite3* own = nullptr;
@@ -20,6 +27,7 @@ bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages
   woken_at_ = 0;
   copied_ = 0;
   inline_runs_ = 0;
+  low_space_ = false;
   stopping_ = pending_ = false;
   thread_ = std::thread([this, own] { run(own); });
   // Our hook replaces SQLite's own automatic checkpoint.
@@ -46,6 +54,13 @@ int TervolanCheckpointer::runs() const {
 
 int TervolanCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto* checkpointer = static_cast<TervolanCheckpointer*>(self);
+  if (checkpointer->low_space_) {
+    if (frames >= kLowSpaceFrames &&
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK)
+      ++checkpointer->inline_runs_;
+    return SQLITE_OK;
+  }
   int copied = checkpointer->copied_;
   if (copied > frames) copied = 0;  // the log has started over since
   // Only a short remainder is copied here: a large transaction's frames go to the thread.

@@ -30,6 +30,9 @@ class TervolanCheckpointer {
   bool start(sqlite3* db, const std::string& path, int pages = 1000, int limit = 16000);
   // Ends the thread after a last checkpoint; SQLite checkpoints by itself again.
   void stop();
+  // Low-space mode: a commit that leaves a few frames in the log copies them at once and cuts the
+  // log to nothing, so the log takes no space the database file could use.
+  void set_low_space(bool on) { low_space_ = on; }
   // Checkpoints run so far by the thread, and by the committing connection (for tests).
   int runs() const;
   int inline_runs() const { return inline_runs_; }
@@ -46,6 +49,7 @@ class TervolanCheckpointer {
   // The committing thread's: the log's length when it last woke the thread.
   int woken_at_ = 0;
   int inline_runs_ = 0;
+  bool low_space_ = false;  // touched by the committing thread only
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -98,6 +98,7 @@ void TervolanServer::finalize_statements() {
 }
 
 void TervolanServer::warn_sql_error() {
+  note_write_error();
   TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "SQL error %d: %s", sqlite3_errcode(db_.get()),
                sqlite3_errmsg(db_.get()));
 }
@@ -290,7 +291,9 @@ void TervolanServer::log(GLogLevelFlags level, const char* message) {
   sqlite3_stmt* stmt = statement(TervolanStmt::kInsertLog);
   sqlite3_bind_int(stmt, 1, level);
   sqlite3_bind_text(stmt, 2, message, -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt) != SQLITE_DONE)
+  if (sqlite3_step(stmt) == SQLITE_DONE)
+    ++log_rows_;
+  else
     fprintf(stderr, "SQL error %d: %s\n", sqlite3_errcode(db_.get()), sqlite3_errmsg(db_.get()));
   sqlite3_reset(stmt);
 }

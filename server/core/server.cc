@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 
@@ -12,6 +13,20 @@ namespace {
 
 // libsoup listens with a backlog of 10, which drops sensors' connections under load.
 constexpr int kListenBacklog = 1024;
+
+// Free space at which a disk that was found full counts as roomy again: room for the longest
+// write-ahead log the checkpoints allow (16,000 frames of 4 KiB) and then some.
+constexpr guint64 kAmpleSpace = 256ull << 20;
+// Seconds between free-space checks while in low-space mode.
+constexpr gint64 kSpaceCheckSeconds = 10;
+
+// Bytes available to us on the file system that holds `path`.
+std::optional<guint64> free_space_at(const std::string& path) {
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  struct statvfs fs {};
+  if (statvfs(dir.get(), &fs) != 0) return std::nullopt;
+  return static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
+}
 
 // Timer periods in milliseconds, kept within what a GLib timeout can hold.
 guint period_ms(int seconds) {
@@ -31,6 +46,7 @@ TervolanServer::TervolanServer()
   g_signal_connect(soup_.get(), "request-started", G_CALLBACK(started), this);
   g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);
   g_signal_connect(soup_.get(), "request-aborted", G_CALLBACK(ended), this);
+  free_space = [] { return free_space_at(TervolanOptions::db_path); };
 }
 
 TervolanServer::~TervolanServer() {
@@ -137,16 +153,67 @@ bool TervolanServer::commit_batch() {
   if (timeout && !g_source_is_destroyed(timeout) && g_main_current_source() != timeout)
     g_source_destroy(timeout);
   batch_idle_id_ = batch_timeout_id_ = 0;
-  std::string error;
-  bool committed = step_cached("COMMIT", &error) == SQLITE_OK;
-  if (!committed) {
-    exec("ROLLBACK");
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+  bool committed = false;
+  if (sqlite3_get_autocommit(db_.get())) {
+    // A failed statement took the whole transaction with it: nothing of the batch is stored.
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "A batch of writes was rolled back");
+  } else {
+    std::string error;
+    committed = step_cached("COMMIT", &error) == SQLITE_OK;
+    if (!committed) {
+      note_write_error();
+      exec("ROLLBACK");
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+    }
   }
+  if (committed && low_space_) check_space_returned();
   std::vector<std::function<void(bool)>> waiting;
   waiting.swap(after_batch_);
   for (auto& done : waiting) done(committed);
   return committed;
+}
+
+TervolanServer::WriteMark TervolanServer::write_mark() const {
+  return WriteMark{sqlite3_total_changes64(db_.get()), log_rows_};
+}
+
+bool TervolanServer::wrote_since(const WriteMark& mark) const {
+  return sqlite3_total_changes64(db_.get()) - mark.changes > log_rows_ - mark.log_rows;
+}
+
+void TervolanServer::note_write_error() {
+  if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_FULL) return;
+  if (!low_space_) {
+    low_space_ = true;
+    space_checked_at_ = g_get_monotonic_time() / G_USEC_PER_SEC;
+    // Lines logged now cannot be stored either; the log handler prints them instead.
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "The disk holding the database is full: nothing can be stored until space is "
+                 "freed");
+    checkpointer_.set_low_space(true);
+    // The log is cut back to nothing whenever it starts over, giving its space to the file.
+    exec("PRAGMA journal_size_limit = 0");
+  }
+  // Whatever the log holds is copied now if the file can take it, so the log starts over and
+  // its space serves the next writes instead of more log growing behind it.
+  if (!batch_open_ && sqlite3_get_autocommit(db_.get())) truncate_log();
+}
+
+bool TervolanServer::truncate_log() {
+  return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                   nullptr) == SQLITE_OK;
+}
+
+void TervolanServer::check_space_returned() {
+  gint64 now = g_get_monotonic_time() / G_USEC_PER_SEC;
+  if (now - space_checked_at_ < kSpaceCheckSeconds) return;
+  space_checked_at_ = now;
+  std::optional<guint64> space = free_space ? free_space() : std::nullopt;
+  if (!space || *space < kAmpleSpace) return;
+  low_space_ = false;
+  checkpointer_.set_low_space(false);
+  exec("PRAGMA journal_size_limit = 4194304");
+  TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "The disk holding the database has room again");
 }
 
 void tervolan_main_loop() {

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,26 @@ class TervolanServer {
   // True while the HTTP server handles exactly one request: its batch has nobody to wait for,
   // so the dispatcher commits it as soon as the request has been handled.
   bool request_alone() const { return requests_in_flight_ == 1; }
+  // True when the open batch's transaction is gone: SQLite rolls a whole transaction back when a
+  // statement in it fails for want of disk space or memory, or on an I/O error.
+  bool batch_lost() const { return batch_open_ && sqlite3_get_autocommit(db_.get()); }
+
+  // A point in the connection's history of writes, to tell whether a request changed rows.
+  struct WriteMark {
+    sqlite3_int64 changes = 0;
+    sqlite3_int64 log_rows = 0;
+  };
+  WriteMark write_mark() const;
+  // True when rows were written since `mark`; the server's own log lines do not count.
+  bool wrote_since(const WriteMark& mark) const;
+
+  // Looks at the connection's latest error: a full disk switches to low-space mode, where every
+  // commit empties the write-ahead log, so that space freed on the disk can be used again.
+  void note_write_error();
+  // True while the disk holding the database has been found full and not yet roomy again.
+  bool low_space() const { return low_space_; }
+  // Bytes free on the disk that holds the database; tests replace it.
+  std::function<std::optional<guint64>()> free_space;
 
   // Runs SQL without parameters; returns SQLite's result code and, if asked, its error text.
   int exec(const char* sql, std::string* error = nullptr);
@@ -107,6 +128,10 @@ class TervolanServer {
   bool listen_on(GSocketFamily family, GError** error);
   static gboolean on_cron(gpointer self);
   static gboolean on_alert(gpointer self);
+  // Leaves low-space mode when the disk has room again (checked now and then after commits).
+  void check_space_returned();
+  // Copies the write-ahead log into the database and empties it; false when that failed.
+  bool truncate_log();
 
   GObjectPtr<SoupServer> soup_;
   SqlitePtr db_;
@@ -120,6 +145,9 @@ class TervolanServer {
   int requests_in_flight_ = 0;
   guint batch_idle_id_ = 0;
   guint batch_timeout_id_ = 0;
+  sqlite3_int64 log_rows_ = 0;
+  bool low_space_ = false;
+  gint64 space_checked_at_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
   TervolanCheckpointer checkpointer_;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
