@@ -10,20 +10,6 @@
 
 namespace {
 
-// The body as it may be logged: a new password is masked.
-std::string loggable_body(const JsonBody& body, std::string_view raw) {
-  if (body.error) return "(not JSON, " + std::to_string(raw.size()) + " bytes)";
-  if (!body.object || !json_object_has_member(body.object, "user-password"))
-    return std::string(raw);
-  // A fresh tree: json_node_copy() would share the object with the request.
-  std::string text_copy(raw);
-  JsonNodePtr copy(json_from_string(text_copy.c_str(), nullptr));
-  if (!copy || !JSON_NODE_HOLDS_OBJECT(copy.get())) return "(body with a password)";
-  json_object_set_string_member(json_node_get_object(copy.get()), "user-password", "***");
-  GCharPtr text(json_to_string(copy.get(), FALSE));
-  return text.get();
-}
-
 // A mail setting from the body: a string sets it, null clears it, absence keeps it.
 void read_optional(JsonMembers& members, JsonObject* object, const char* name,
                    std::optional<std::string>& setting) {
@@ -66,7 +52,8 @@ ApiReply get_config(TervolanServer&, const ApiRequest&) {
 
 ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   JsonBody body = json_body_parse(request.body);
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", loggable_body(body, request.body).c_str());
+  if (TervolanOptions::verbose)  // info lines are kept only when verbose
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
   if (auto problem = body_problem(body)) return *problem;
   if (!body.object) return ApiReply{};
 

@@ -30,10 +30,16 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
   std::string mac = members.text("mac").value_or("");
   gint64 age = members.int64("age", 0);
   double t = members.number("T", 0), p = members.number("P", 0), h = members.number("H", 0);
-  gint64 timestamp = 0;
-  if (__builtin_sub_overflow(now, age, &timestamp)) members.mark_bad("age");
   if (auto problem = body_problem(body, &members)) return *problem;
   if (!body.object) return ApiReply{};
+  // A measurement from the future or from before 1970 is a sensor's clock gone wrong; storing
+  // it would put a row outside every time window (and overflow the ages computed from it).
+  if (age < 0 || age > now) {
+    std::string message = "age must be between 0 and " + std::to_string(now) +
+                          " (seconds before now), not " + std::to_string(age);
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, message.c_str());
+  }
+  gint64 timestamp = now - age;
   // An unknown or foreign MAC ends here: no row for device 0 is ever attempted.
   server.begin_batch();
   int id = map_mac_to_id(server, request.user_id, mac, true);

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/threshold_settings.h"
 #include "server/api/history.h"
+#include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/sql.h"
 
@@ -166,8 +167,8 @@ ApiReply device_config(TervolanServer& server, const ApiRequest& request) {
 }
 
 ApiReply patch_device(TervolanServer& server, const ApiRequest& request) {
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%.*s", static_cast<int>(request.body.size()),
-               request.body.data());
+  if (TervolanOptions::verbose)  // info lines are kept only when verbose
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
   JsonBody body = json_body_parse(request.body);
   JsonMembers members(body.object);
   std::string mac = members.text("mac").value_or("");

@@ -1,58 +1,16 @@
 #include "server/api/json_io.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "common/json_depth.h"
-
-namespace {
-
-// json-glib reads an integer literal beyond 64 bits modulo 2^64 without an error, so such a
-// literal would arrive as some unrelated small number. Finds one outside strings.
-bool has_oversized_integer(std::string_view text) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (!g_ascii_isdigit(c)) continue;
-    size_t end = i;
-    while (end < text.size() && g_ascii_isdigit(text[end])) ++end;
-    bool integral = end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
-    if (integral && end - i >= 19) {
-      bool negative = i > 0 && text[i - 1] == '-';
-      std::string literal = (negative ? "-" : "") + std::string(text.substr(i, end - i));
-      errno = 0;
-      g_ascii_strtoll(literal.c_str(), nullptr, 10);
-      if (errno == ERANGE) return true;
-    }
-    i = end;
-    // Skip the rest of a number (fraction and exponent digits are no integers).
-    while (i < text.size() && (g_ascii_isdigit(text[i]) || strchr(".eE+-", text[i]))) ++i;
-    if (i < text.size()) --i;
-  }
-  return false;
-}
-
-}  // namespace
+#include "server/api/json_strict.h"
+#include "server/api/log_excerpt.h"
 
 JsonBody json_body_parse(std::string_view body) {
   JsonBody parsed;
-  if (tervolan_json_nested_too_deeply(body)) {
-    parsed.error = "JSON nested too deeply";
+  if (std::optional<JsonSyntaxError> syntax = json_strict_check(body)) {
+    parsed.error = syntax->message();
     return parsed;
   }
   parsed.parser.reset(json_parser_new());
@@ -63,13 +21,63 @@ JsonBody json_body_parse(std::string_view body) {
     g_clear_error(&error);
     return parsed;
   }
-  if (has_oversized_integer(body)) {
-    parsed.error = "Integer out of range";
-    return parsed;
-  }
   JsonNode* root = json_parser_get_root(parsed.parser.get());
   if (root && JSON_NODE_HOLDS_OBJECT(root)) parsed.object = json_node_get_object(root);
   return parsed;
+}
+
+namespace {
+
+// Writes `node` compactly, every "user-password" member masked.
+void write_masked(JsonWriter& out, JsonNode* node) {
+  switch (JSON_NODE_TYPE(node)) {
+    case JSON_NODE_OBJECT: {
+      out.begin_object();
+      JsonObjectIter iter;
+      const char* name = nullptr;
+      JsonNode* member = nullptr;
+      json_object_iter_init_ordered(&iter, json_node_get_object(node));
+      while (json_object_iter_next_ordered(&iter, &name, &member)) {
+        out.key(name);
+        if (g_strcmp0(name, "user-password") == 0)
+          out.value("***");
+        else
+          write_masked(out, member);
+      }
+      out.end_object();
+      break;
+    }
+    case JSON_NODE_ARRAY: {
+      out.begin_array();
+      JsonArray* array = json_node_get_array(node);
+      for (guint i = 0; i < json_array_get_length(array); ++i)
+        write_masked(out, json_array_get_element(array, i));
+      out.end_array();
+      break;
+    }
+    case JSON_NODE_NULL:
+      out.null();
+      break;
+    case JSON_NODE_VALUE:
+      switch (json_node_get_value_type(node)) {
+        case G_TYPE_INT64: out.value(static_cast<gint64>(json_node_get_int(node))); break;
+        case G_TYPE_DOUBLE: out.value(json_node_get_double(node)); break;
+        case G_TYPE_BOOLEAN: out.value(static_cast<bool>(json_node_get_boolean(node))); break;
+        default: out.value(json_node_get_string(node)); break;
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+std::string json_loggable_body(std::string_view body) {
+  JsonBody parsed = json_body_parse(body);
+  JsonNode* root = parsed.parser ? json_parser_get_root(parsed.parser.get()) : nullptr;
+  if (parsed.error || !root) return "(not JSON, " + std::to_string(body.size()) + " bytes)";
+  JsonWriter out;
+  write_masked(out, root);
+  return log_excerpt(out.take(), kLoggedBodyLimit);
 }
 
 bool JsonMembers::has(const char* name) const {
@@ -88,16 +96,18 @@ void JsonMembers::mark_bad(const char* name) {
   if (!bad_) bad_ = name;
 }
 
+// Sensors in the field send 30.5 for integers and 1 for flags: numbers convert as json-glib's
+// getters would convert them, text never does.
 gint64 JsonMembers::int64(const char* name, gint64 fallback) {
   JsonNode* node = value_node(name);
   if (!node) return fallback;
   GType type = json_node_get_value_type(node);
   if (type == G_TYPE_INT64) return json_node_get_int(node);
   if (type == G_TYPE_DOUBLE) {
-    // 30.0 is a fine integer; 30.5, 1e300 and 1e400 are not.
-    double d = json_node_get_double(node);
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-      return static_cast<gint64>(d);
+    // The integer part, if it fits: 30.9 is 30 and -0.5 is 0; 1e300 and 1e400 fit nothing.
+    double whole = std::trunc(json_node_get_double(node));
+    if (std::isfinite(whole) && whole >= -0x1p63 && whole < 0x1p63)
+      return static_cast<gint64>(whole);
   }
   mark_bad(name);
   return fallback;
@@ -125,7 +135,10 @@ double JsonMembers::number(const char* name, double fallback) {
 bool JsonMembers::flag(const char* name, bool fallback) {
   JsonNode* node = value_node(name);
   if (!node) return fallback;
-  if (json_node_get_value_type(node) == G_TYPE_BOOLEAN) return json_node_get_boolean(node);
+  GType type = json_node_get_value_type(node);
+  if (type == G_TYPE_BOOLEAN) return json_node_get_boolean(node);
+  if (type == G_TYPE_INT64) return json_node_get_int(node) != 0;
+  if (type == G_TYPE_DOUBLE) return json_node_get_double(node) != 0;
   mark_bad(name);
   return fallback;
 }

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,12 +21,23 @@ struct JsonBody {
   std::optional<std::string> error;
 };
 
-// Parses a whole request body.
+// Parses a whole request body; a body that is not strict JSON is refused before it is read.
 JsonBody json_body_parse(std::string_view body);
 
-// Reads members of a request body by type. A missing member gives the fallback; a member of
-// another JSON type (or a number that is not finite, or an integer out of range) also gives the
-// fallback and is remembered, so the request can be refused instead of storing a wrong value.
+// The most bytes of a request body that one log line shows.
+constexpr std::size_t kLoggedBodyLimit = 1024;
+
+// A request body as it may be logged: "(not JSON, N bytes)" when it is not JSON, otherwise its
+// compact form with every member named "user-password", at any depth, shown as "***", cut to
+// kLoggedBodyLimit bytes.
+std::string json_loggable_body(std::string_view body);
+
+// Reads members of a request body by type. Numbers convert as json-glib's own getters convert
+// them: an integer member takes the integer part of a fraction, a floating-point member takes an
+// integer, a flag takes a number (0 is false). A missing member or null gives the fallback; any
+// other type (a number sent as text included), a number that is not finite or an integer part
+// outside the member's range also gives the fallback and is remembered, so the request can be
+// refused instead of storing a wrong value.
 class JsonMembers {
  public:
   explicit JsonMembers(JsonObject* object) : object_(object) {}

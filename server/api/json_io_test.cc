@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -100,36 +102,84 @@ TEST(JsonWriter, NestingSeparatorsAndNulls) {
             R"({"meta":{"device":3,"timestamp":7},"data":[{"a":true,"b":null},{}]})");
 }
 
-TEST(JsonMembers, WrongTypesFallBackAndAreRemembered) {
+// Numbers convert between kinds as json-glib's own getters convert them, as sensors in the field
+// rely on; every other type is refused. Each reader is tried on {"m": <value>} with the fallback 7.
+TEST(JsonMembers, NumbersConvertBetweenKindsOtherTypesAreRefused) {
+  using std::nullopt;
   struct Case {
-    const char* body;
-    const char* bad;  // the member reported, or null
+    std::string value;
+    std::optional<gint64> as_int64;  // nullopt: refused
+    std::optional<int> as_int;
+    std::optional<double> as_number;
+    std::optional<bool> as_flag;
   } cases[] = {
-      {R"({"age": 30, "T": 21.5, "mac": "aabbccddeeff", "alert": true})", nullptr},
-      {R"({"age": 30.0})", nullptr},  // an integral double is an integer
-      {R"({"age": 30.5})", "age"},
-      {R"({"age": "30"})", "age"},
-      {R"({"age": 1e30})", "age"},
-      {R"({"T": "warm"})", "T"},
-      {R"({"T": 1e400})", "T"},
-      {R"({"mac": 12})", "mac"},
-      {R"({"alert": 1})", "alert"},
-      {R"({"age": null})", nullptr},  // null reads as absent
+      {"30", 30, 30, 30.0, true},
+      {"0", 0, 0, 0.0, false},
+      {"-2", -2, -2, -2.0, true},
+      {"30.0", 30, 30, 30.0, true},
+      {"30.5", 30, 30, 30.5, true},
+      {"30.999", 30, 30, 30.999, true},
+      {"-30.9", -30, -30, -30.9, true},
+      {"-0.5", 0, 0, -0.5, true},
+      {"0.0", 0, 0, 0.0, false},
+      {"-0.0", 0, 0, -0.0, false},
+      {"1e-300", 0, 0, 1e-300, true},
+      {"2147483647.9", 2147483647, 2147483647, 2147483647.9, true},
+      {"-2147483648.5", -2147483648LL, -2147483647 - 1, -2147483648.5, true},
+      {"2147483648", 2147483648LL, nullopt, 2147483648.0, true},
+      {"3e9", 3000000000LL, nullopt, 3e9, true},
+      {"9223372036854775807", G_MAXINT64, nullopt, 9223372036854775807.0, true},
+      {"9223372036854774784.5", 9223372036854774784LL, nullopt, 9223372036854774784.0, true},
+      {"9223372036854775808.0", nullopt, nullopt, 9223372036854775808.0, true},  // 2^63
+      {"-9223372036854775808.0", G_MININT64, nullopt, -9223372036854775808.0, true},
+      {"1e300", nullopt, nullopt, 1e300, true},
+      {"true", nullopt, nullopt, nullopt, true},
+      {"false", nullopt, nullopt, nullopt, false},
+      {"\"21.5\"", nullopt, nullopt, nullopt, nullopt},
+      {"\"1\"", nullopt, nullopt, nullopt, nullopt},
+      {"\"\"", nullopt, nullopt, nullopt, nullopt},
+      {"[1]", nullopt, nullopt, nullopt, nullopt},
+      {"{\"v\":1}", nullopt, nullopt, nullopt, nullopt},
   };
   for (const Case& c : cases) {
-    JsonBody body = json_body_parse(c.body);
-    ASSERT_FALSE(body.error) << c.body;
-    ASSERT_TRUE(body.object) << c.body;
-    JsonMembers members(body.object);
-    members.integer("age", 0);
-    members.number("T", 0);
-    members.text("mac");
-    members.flag("alert", false);
-    if (c.bad)
-      EXPECT_STREQ(members.bad_member(), c.bad) << c.body;
-    else
-      EXPECT_EQ(members.bad_member(), nullptr) << c.body;
+    std::string text = "{\"m\":" + c.value + "}";
+    JsonBody body = json_body_parse(text);
+    ASSERT_FALSE(body.error) << text << ": " << *body.error;
+    ASSERT_TRUE(body.object) << text;
+    auto check = [&](const char* reader, auto expected, auto read) {
+      JsonMembers members(body.object);
+      auto got = read(members);
+      if (expected) {
+        EXPECT_EQ(got, *expected) << reader << " " << text;
+        EXPECT_EQ(members.bad_member(), nullptr) << reader << " " << text;
+      } else {
+        EXPECT_EQ(got, 7) << reader << " " << text;  // the fallback
+        EXPECT_STREQ(members.bad_member(), "m") << reader << " " << text;
+      }
+    };
+    check("int64", c.as_int64, [](JsonMembers& m) { return m.int64("m", 7); });
+    check("integer", c.as_int, [](JsonMembers& m) { return m.integer("m", 7); });
+    check("number", c.as_number, [](JsonMembers& m) { return m.number("m", 7); });
+    // A flag's fallback cannot be 7: true + 6 stands for it.
+    check("flag", c.as_flag ? std::optional<int>(*c.as_flag + 6) : std::nullopt,
+          [](JsonMembers& m) { return static_cast<int>(m.flag("m", true)) + 6; });
   }
+}
+
+TEST(JsonMembers, TextNullsAndTheFirstBadMember) {
+  JsonBody body = json_body_parse(
+      R"({"mac":"aabbccddeeff","n":12,"age":null,"T":"warm","H":1e400,"list":[1]})");
+  ASSERT_TRUE(body.object);
+  JsonMembers members(body.object);
+  EXPECT_EQ(members.text("mac"), "aabbccddeeff");
+  EXPECT_EQ(members.int64("age", 5), 5);  // null reads as absent
+  EXPECT_EQ(members.text("missing"), std::nullopt);
+  EXPECT_EQ(members.bad_member(), nullptr);
+  EXPECT_EQ(members.text("n"), std::nullopt);  // a number is no text
+  EXPECT_EQ(members.number("T", 1), 1);
+  EXPECT_EQ(members.number("H", 2), 2);  // beyond the range of a double
+  EXPECT_EQ(members.text("list"), std::nullopt);
+  EXPECT_STREQ(members.bad_member(), "n");
 }
 
 // The parser descends one level of recursion per nesting level: a small body nested deeply
@@ -143,7 +193,9 @@ TEST(JsonBody, DeepNestingIsRefusedWithoutParsing) {
       body += std::string(depth, open_close[1]);
       JsonBody parsed = json_body_parse(body);
       ASSERT_TRUE(parsed.error) << depth << open_close;
-      EXPECT_EQ(*parsed.error, "JSON nested too deeply");
+      EXPECT_EQ(*parsed.error,
+                "Invalid JSON at byte " + std::to_string(open_close[0] == '[' ? 256 : 256 * 5) +
+                    ": nested more than 256 levels deep");
     }
   }
   std::string nested = std::string(100, '[') + "\"[[{{\"" + std::string(100, ']');
@@ -152,14 +204,78 @@ TEST(JsonBody, DeepNestingIsRefusedWithoutParsing) {
   EXPECT_TRUE(parsed.object);
 }
 
-TEST(JsonBody, ParseErrorsAndNonObjectRoots) {
-  EXPECT_TRUE(json_body_parse("{").error);
-  EXPECT_TRUE(json_body_parse("not json").error);
-  for (const char* body : {"[1,2]", "42", "\"text\"", "null"}) {
-    JsonBody parsed = json_body_parse(body);
-    EXPECT_FALSE(parsed.error) << body;
-    EXPECT_EQ(parsed.object, nullptr) << body;
+TEST(JsonBody, OnlyStrictJsonIsRead) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: parsed
+  } cases[] = {
+      {"", "Invalid JSON at byte 0: the body is empty"},
+      {"{", "Invalid JSON at byte 1: unexpected end, expected a member name in double quotes"},
+      {"not json", "Invalid JSON at byte 0: unexpected 'n', expected a value"},
+      // What json-glib alone would read as other values or accept.
+      {R"({"T":010})", "Invalid JSON at byte 5: number with a leading zero"},
+      {R"({"T":0x10})", "Invalid JSON at byte 6: unexpected 'x', expected ',' or '}'"},
+      {R"({'T':1})",
+       "Invalid JSON at byte 1: unexpected ''', expected a member name in double quotes"},
+      {R"({"T":1} {"T":2})", "Invalid JSON at byte 8: more text after the JSON value"},
+      {R"({"T":1 /* warm */})", "Invalid JSON at byte 7: unexpected '/', expected ',' or '}'"},
+      {R"({"age":99999999999999999999})",
+       "Invalid JSON at byte 7: integer out of the 64-bit range"},
+      {R"({"T":1,"note":"99999999999999999999"})", nullptr},
+      {R"({"T":1})", nullptr},
+      {"[1,2]", nullptr},
+      {"42", nullptr},
+      {"\"text\"", nullptr},
+      {"null", nullptr},
+  };
+  for (const Case& c : cases) {
+    JsonBody parsed = json_body_parse(c.body);
+    if (c.error) {
+      ASSERT_TRUE(parsed.error) << c.body;
+      EXPECT_EQ(*parsed.error, c.error);
+      EXPECT_EQ(parsed.object, nullptr);
+    } else {
+      EXPECT_FALSE(parsed.error) << c.body << ": " << *parsed.error;
+      EXPECT_EQ(parsed.object != nullptr, c.body[0] == '{') << c.body;
+    }
   }
+}
+
+// A logged body never shows a password, whatever the body's shape, and stays short.
+TEST(JsonLoggableBody, MasksPasswordsAtAnyDepthAndBoundsTheLength) {
+  struct Case {
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {"", "(not JSON, 0 bytes)"},
+      {"not json", "(not JSON, 8 bytes)"},
+      {R"({"user-password":"secret",})", "(not JSON, 27 bytes)"},
+      {R"({"verbose": true, "user-password": "secret"})",
+       R"({"verbose":true,"user-password":"***"})"},
+      {R"([{"user-password":"secret"}])", R"([{"user-password":"***"}])"},
+      {R"({"a":{"b":[1,{"user-password":["secret",{"x":"secret"}]}]}})",
+       R"({"a":{"b":[1,{"user-password":"***"}]}})"},
+      {R"({"user\u002dpassword":"secret"})", R"({"user-password":"***"})"},
+      {R"({"user-password":"one","user-password":"secret"})", R"({"user-password":"***"})"},
+      {R"({"user-password":null})", R"({"user-password":"***"})"},
+      {R"({"name":"user-password","x":[2.5,-1,null,false]})",
+       R"({"name":"user-password","x":[2.5,-1,null,false]})"},
+      {R"("secret")", R"("secret")"},  // no member, nothing to mask
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_loggable_body(c.body), c.logged) << c.body;
+
+  std::string umlauts;
+  for (int i = 0; i < 2000; ++i) umlauts += "\xc3\xa4";
+  const std::string body = R"({"user-password":"secret","name":")" + umlauts + "\"}";
+  std::string logged = json_loggable_body(body);
+  EXPECT_EQ(logged.find("secret"), std::string::npos);
+  EXPECT_EQ(logged.substr(0, 33), R"({"user-password":"***","name":"ä)");
+  const std::string marker = "\u2026 (" + std::to_string(body.size() - 3) + " bytes)";
+  ASSERT_GT(logged.size(), marker.size());
+  EXPECT_EQ(logged.substr(logged.size() - marker.size()), marker);
+  EXPECT_LE(logged.size() - marker.size(), kLoggedBodyLimit);
+  EXPECT_GE(logged.size() - marker.size(), kLoggedBodyLimit - 1);
+  EXPECT_TRUE(g_utf8_validate(logged.data(), static_cast<gssize>(logged.size()), nullptr));
 }
 
 }  // namespace

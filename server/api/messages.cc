@@ -4,6 +4,23 @@
 #include "server/api/history.h"
 #include "server/core/server.h"
 
+namespace {
+
+// True when message `message_id` is queued for one of `user_id`'s devices.
+bool owns_message(TervolanServer& server, int user_id, int message_id) {
+  sqlite3_stmt* stmt = server.cached_statement(
+      "SELECT 1 FROM device_msgs JOIN devices ON devices.id = device_msgs.device_id "
+      "WHERE device_msgs.id = ? AND devices.user_id = ?");
+  if (!stmt) return false;
+  sqlite3_bind_int(stmt, 1, message_id);
+  sqlite3_bind_int(stmt, 2, user_id);
+  bool owned = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_reset(stmt);
+  return owned;
+}
+
+}  // namespace
+
 ApiReply device_messages(TervolanServer& server, const ApiRequest& request) {
   DeviceRef device = device_from_query(server, request.user_id, request.query);
   gint64 limit = query_int(request.query, "limit");
@@ -65,7 +82,8 @@ ApiReply set_message_response(TervolanServer& server, const ApiRequest& request)
   int id = members.integer("id", 0);
   int status = members.flag("ok", false) ? 1 : 0;
   if (auto problem = body_problem(body, &members)) return *problem;
-  if (id <= 0) return ApiReply{};
+  // Another user's message is answered like a missing one: nothing changes.
+  if (id <= 0 || !owns_message(server, request.user_id, id)) return ApiReply{};
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "msg_id = %d status = %d", id, status);
   sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdateMsgStatus);
   sqlite3_bind_int(stmt, 1, status);

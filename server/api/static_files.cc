@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "server/api/log_excerpt.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 
@@ -27,10 +28,14 @@ bool has_parent_segment(const char* path) {
   }
 }
 
+// The most bytes of a requested file name that a log line shows.
+constexpr std::size_t kLoggedPathLimit = 256;
+
 void log_miss(const std::string& name, const char* reason) {
-  // The name holds bytes a client sent; keep the log line valid UTF-8.
-  GCharPtr shown(g_utf8_make_valid(name.c_str(), -1));
-  TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed opening file %s: %s", shown.get(), reason);
+  // The name holds bytes anyone may send, as many as the request line takes: keep the log line
+  // short and valid UTF-8.
+  std::string shown = log_excerpt(name, kLoggedPathLimit);
+  TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed opening file %s: %s", shown.c_str(), reason);
 }
 
 // The real path of `name`, with symbolic links resolved; nothing (errno set) when it is missing.

@@ -186,10 +186,14 @@ TEST_F(LogsApiTest, WindowsAndLevelMask) {
   }
 }
 
-// A logged request body that is not UTF-8 must not break the log reply, which is JSON.
+// A log line that is not UTF-8 (stored by an older server) must not break the log reply, which
+// is JSON. A request body that is not UTF-8 is no JSON and is logged only by its length.
 TEST_F(LogsApiTest, LinesThatAreNotUtf8StillReadAsJson) {
   HttpReply refused = api().send("PATCH", "/api/devices", "{\"id\":1,\"name\":\"x\xff\xfey\"}");
   EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(api().logged("(not JSON, 22 bytes)"), "");
+  api().exec("INSERT INTO server_logs (timestamp, level, message) VALUES (strftime('%s','now'), "
+             "64, CAST(x'7b226e616d65223a2278fffe79227d' AS TEXT))");  // {"name":"x\xff\xfey"}
   HttpReply logs = api().get("/api/logs?levelmask=64&last=20");
   ASSERT_EQ(logs.status, 200);
   EXPECT_TRUE(g_utf8_validate(logs.body.data(), static_cast<gssize>(logs.body.size()), nullptr));

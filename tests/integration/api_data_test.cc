@@ -184,15 +184,14 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
       {R"({"mac":"f6f6f6f6f6f6","age":1e400})", 400, "*"},
       {R"({"mac":"f6f6f6f6f6f6","T":1e400})", 400, "*"},
       {R"({"mac":"f6f6f6f6f6f6","age":99999999999999999999})", 400, "*"},
-      {R"({"mac":"f6f6f6f6f6f6","age":-9223372036854775807})", 400,
-       "Invalid value of member 'age'"},
+      {R"({"mac":"f6f6f6f6f6f6","age":30.5e30})", 400, "Invalid value of member 'age'"},
       {R"({"mac":"f6f6f6f6f6f6","T":1,"note":"99999999999999999999"})", 200, ""},
       {R"({"mac":["f6f6f6f6f6f6"],"T":1})", 400, "Invalid value of member 'mac'"},
       {R"({"mac":"f6f6f6f6f6f6","T":1,"P":2,"H":3,"extra":"` + long_text + `"})", 200, ""},
       // Deep enough to overflow the parser's recursion: refused, the server keeps serving.
       {R"({"mac":"f6f6f6f6f6f6","T":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') +
            "}",
-       400, "JSON nested too deeply"},
+       400, "Invalid JSON at byte 287: nested more than 256 levels deep"},
   };
   const std::string before = api().query("SELECT count(*) FROM data");
   for (const Case& c : cases) {
@@ -209,7 +208,7 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
   EXPECT_EQ(std::stoi(api().query("SELECT count(*) FROM data")), std::stoi(before) + 2);
   // Negative and large but finite values are stored as given.
   ASSERT_EQ(api().send("POST", "/api/data",
-                       R"({"mac":"f6f6f6f6f6f6","age":-60,"T":-273.15,"P":1e300,"H":-1})")
+                       R"({"mac":"f6f6f6f6f6f6","age":60,"T":-273.15,"P":1e300,"H":-1})")
                 .status,
             200);
   EXPECT_EQ(api().query("SELECT temperature, pressure, humidity FROM devices WHERE mac = "
@@ -217,11 +216,49 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
             "-273.15|1.0e+300|-1.0");
   std::string reply = api().get("/api/data?device=" +
                                 api().query("SELECT id FROM devices WHERE mac = 'f6f6f6f6f6f6'") +
-                                "&last=1").body;
+                                "&to=" + std::to_string(unix_now() - 30)).body;
   EXPECT_NE(reply.find(R"("T":-273.15,"P":1e+300,"H":-1})"), std::string::npos) << reply;
-  EXPECT_LE(std::stoi(json_at(reply, "data/0/age")), -59);
+  EXPECT_GE(std::stoi(json_at(reply, "data/0/age")), 60);
   // The server is still there.
   EXPECT_EQ(api().get("/api/helo").status, 200);
+}
+
+// A measurement's age must lie between 0 and now: a sensor clock in the future or before 1970
+// would store a timestamp outside every window, or one whose age overflows when it is read.
+TEST_F(DataApiTest, AgesOutsideZeroToNowAreRefused) {
+  std::string device = api().add_device("a6a6a6a6a6a6");
+  const std::string rows = "SELECT count(*) FROM data WHERE device_id = " + device;
+  const long long now = unix_now();
+  const std::string refused[] = {"-1",
+                                 "-60",
+                                 "-0.5e3",
+                                 std::to_string(now + 3600),
+                                 "1e15",
+                                 "9223372036854775807",
+                                 "-9223372036854775808"};
+  for (const std::string& age : refused) {
+    HttpReply reply = api().send(
+        "POST", "/api/data", R"({"mac":"a6a6a6a6a6a6","T":1,"age":)" + age + "}");
+    EXPECT_EQ(reply.status, 400) << age;
+    std::string message = json_at(reply.body, "message");
+    EXPECT_EQ(message.rfind("\"age must be between 0 and ", 0), 0u) << age << " " << message;
+    EXPECT_NE(message.find("(seconds before now), not "), std::string::npos) << message;
+  }
+  EXPECT_EQ(api().query(rows), "0");
+  // The ends of the range are fine: now, and a whole second of a fractional age.
+  struct Case {
+    std::string age;
+    long long timestamp_near;
+  } stored[] = {{"0", now}, {"-0.9", now}, {"86400.9", now - 86400}, {std::to_string(now - 5), 5}};
+  for (const Case& c : stored) {
+    HttpReply reply =
+        api().send("POST", "/api/data", R"({"mac":"a6a6a6a6a6a6","T":2,"age":)" + c.age + "}");
+    ASSERT_EQ(reply.status, 200) << c.age << reply.body;
+    long long timestamp = std::stoll(
+        api().query("SELECT timestamp FROM data WHERE device_id = " + device + " ORDER BY rowid DESC "
+                    "LIMIT 1"));
+    EXPECT_NEAR(timestamp, c.timestamp_near, 2) << c.age;
+  }
 }
 
 // Sensors that go away before their answer (which may wait for the write batch to commit) leave

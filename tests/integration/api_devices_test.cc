@@ -296,4 +296,46 @@ TEST_F(DevicesApiTest, MessageRequestsThatStoreNothing) {
   EXPECT_EQ(api().get("/api/messages").body, R"({"message":"Not found"})");
 }
 
+// A message queued for another user's device is answered exactly like a message id that does not
+// exist: 200, and the message stays as it was.
+TEST_F(DevicesApiTest, OnlyTheOwnerCanAnswerADevicesMessages) {
+  std::string alices = api().add_device("c7c7c7c7c7c7");
+  std::string bobs = api().add_device("c6c6c6c6c6c6", 2);
+  api().exec("INSERT INTO device_msgs (device_id, message) VALUES (" + alices + ", '1'), (" +
+             alices + ", '2'), (" + bobs + ", '3')");
+  auto id_of = [&](const char* message) {
+    return api().query("SELECT id FROM device_msgs WHERE message = '" + std::string(message) +
+                       "' AND device_id IN (" + alices + ", " + bobs + ")");
+  };
+  const std::string first = id_of("1"), second = id_of("2"), own = id_of("3");
+  auto state = [&](const std::string& id) {
+    return api().query("SELECT status || '|' || attempt FROM device_msgs WHERE id = " + id);
+  };
+  const HttpReply missing =
+      api().send("PUT", "/api/messages", R"({"id":999999,"ok":true})", "bob:builder");
+  struct Case {
+    std::string id;
+    const char* ok;
+  } foreign[] = {{first, "true"}, {second, "false"}, {second, "false"}, {second, "false"}};
+  for (const Case& c : foreign) {
+    HttpReply reply = api().send("PUT", "/api/messages",
+                                 R"({"id":)" + c.id + R"(,"ok":)" + c.ok + "}", "bob:builder");
+    EXPECT_EQ(reply.status, missing.status) << c.id;
+    EXPECT_EQ(reply.body, missing.body) << c.id;
+  }
+  EXPECT_EQ(state(first), "0|0");
+  EXPECT_EQ(state(second), "0|0");
+  EXPECT_EQ(json_count(api().get("/api/messages?device=" + alices).body, ""), 2);
+  // Each owner answers their own.
+  EXPECT_EQ(api().send("PUT", "/api/messages", R"({"id":)" + own + R"(,"ok":true})", "bob:builder")
+                .status,
+            200);
+  EXPECT_EQ(state(own), "1|0");
+  EXPECT_EQ(api().send("PUT", "/api/messages", R"({"id":)" + first + R"(,"ok":true})").status, 200);
+  EXPECT_EQ(state(first), "1|0");
+  EXPECT_EQ(api().send("PUT", "/api/messages", R"({"id":)" + second + R"(,"ok":false})").status,
+            200);
+  EXPECT_EQ(state(second), "0|1");
+}
+
 }  // namespace

@@ -1,0 +1,27 @@
+// A strict check of request bodies against the JSON grammar of RFC 8259. json-glib reads more
+// than JSON (octal and hexadecimal numbers, single quotes, comments, text after the value) and
+// reads some of it as other values than the sender meant, so bodies are checked before it sees
+// them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_depth.h"
+
+// Why a text is not JSON, and the byte offset where that shows.
+struct JsonSyntaxError {
+  std::size_t offset = 0;
+  std::string reason;
+  // "Invalid JSON at byte <offset>: <reason>".
+  std::string message() const;
+};
+
+// Checks that `text` is exactly one JSON value: only JSON whitespace, numbers, strings with
+// JSON's escapes and valid UTF-8 and no raw control characters, the literals true, false and
+// null, arrays and objects nested at most `max_depth` levels. Integers (numbers without fraction
+// or exponent) must fit 64 bits, as they are read into 64-bit members. Nothing when it is JSON.
+std::optional<JsonSyntaxError> json_strict_check(std::string_view text,
+                                                 int max_depth = kTervolanJsonMaxNesting);
