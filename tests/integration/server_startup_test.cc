@@ -194,6 +194,9 @@ std::vector<std::string> unprivileged(std::vector<std::string> argv) {
 // written again, the warning lands in the log table.
 TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
   const bool root = geteuid() == 0;
+  if ((root && !g_file_test("/usr/bin/setpriv", G_FILE_TEST_IS_EXECUTABLE)) ||
+      run_program(unprivileged({bin_path("tervoland"), "--version"})).status != 0)
+    GTEST_SKIP() << "the server cannot be run as an unprivileged user here";
   struct Case {
     const char* name;
     mode_t dir_mode;   // the database's directory while the server may not write
