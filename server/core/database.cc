@@ -283,8 +283,8 @@ bool TervolanServer::merge_config() {
     std::string_view k = key ? key : "";
     auto ignore = [&](const char* rule) {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
-                   "Ignoring the stored setting %s = %s (%s expected), the default applies",
-                   key, shown_value(raw, 1).c_str(), rule);
+                   "Ignoring the stored setting %s = %s (%s expected), the default applies", key,
+                   shown_value(raw, 1).c_str(), rule);
     };
     auto fill_text = [&](std::optional<std::string>& setting) {
       if (!setting) setting = optional_text(value);

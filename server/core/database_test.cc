@@ -202,10 +202,11 @@ TEST_F(DatabaseTest, MissingFileIsNotCreated) {
 
 TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
   fixture_db_create(db_, 5);
-  fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', '9001'), "
-                       "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
-                       "('rest-static-root', 'site'), ('smtp-server', 'mail.local'), "
-                       "('email-from', NULL)");
+  fixture_db_exec(db_,
+                  "INSERT INTO config VALUES ('rest-port', '9001'), "
+                  "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
+                  "('rest-static-root', 'site'), ('smtp-server', 'mail.local'), "
+                  "('email-from', NULL)");
   TervolanOptions::port = 7000;
   TervolanOptions::cron_interval = 0;  // 0 counts as absent
   TervolanServer server;
@@ -225,8 +226,8 @@ TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
 TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
   struct Case {
     const char* key;
-    const char* value;   // SQL literal
-    const char* result;  // the setting afterwards
+    const char* value;    // SQL literal
+    const char* result;   // the setting afterwards
     const char* warning;  // null: none
   } cases[] = {
       {"max-data-age", "-100", "1209600", "max-data-age = '-100' ("},
@@ -257,8 +258,10 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
     SCOPED_TRACE(key + " = " + c.value);
     TervolanOptions::reset();
     TervolanOptions::db_path = db_;
-    fixture_db_exec(db_, "DELETE FROM config WHERE key <> 'db-schema-version';"
-                         "INSERT INTO config VALUES ('" + key + "', " + c.value + ")");
+    fixture_db_exec(db_,
+                    "DELETE FROM config WHERE key <> 'db-schema-version';"
+                    "INSERT INTO config VALUES ('" +
+                        key + "', " + c.value + ")");
     const std::string row_sql = "SELECT quote(value) FROM config WHERE key = '" + key + "'";
     const std::string row = query(row_sql);
     WarningLog warnings;
@@ -266,9 +269,9 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
       TervolanServer server;
       ASSERT_TRUE(server.open_db());
     }
-    std::string result = key == "rest-port"       ? std::to_string(TervolanOptions::port)
-                         : key == "cron-interval" ? std::to_string(TervolanOptions::cron_interval)
-                         : key == "max-data-age"  ? std::to_string(TervolanOptions::max_data_age)
+    std::string result = key == "rest-port"         ? std::to_string(TervolanOptions::port)
+                         : key == "cron-interval"   ? std::to_string(TervolanOptions::cron_interval)
+                         : key == "max-data-age"    ? std::to_string(TervolanOptions::max_data_age)
                          : TervolanOptions::verbose ? "true"
                                                     : "false";
     EXPECT_EQ(result, c.result);
@@ -305,8 +308,8 @@ TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
   ASSERT_EQ(symlink(dir_.file("site").c_str(), dir_.file("link").c_str()), 0);
   CPtr<char, free> real_site(realpath(dir_.file("site").c_str(), nullptr));
   struct Case {
-    const char* option;      // null: none
-    const char* stored;      // null: no row
+    const char* option;  // null: none
+    const char* stored;  // null: no row
     std::string remembered;
   } cases[] = {
       {nullptr, nullptr, "www"},  // the default, which does not exist here
@@ -322,9 +325,9 @@ TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
     TervolanOptions::db_path = db_dir.file("w.db");
     fixture_db_create(TervolanOptions::db_path, 5);
     if (c.stored)
-      fixture_db_exec(TervolanOptions::db_path,
-                      std::string("INSERT INTO config VALUES ('rest-static-root', '") + c.stored +
-                          "')");
+      fixture_db_exec(
+          TervolanOptions::db_path,
+          std::string("INSERT INTO config VALUES ('rest-static-root', '") + c.stored + "')");
     if (c.option) TervolanOptions::www_path = c.option;
     TervolanServer server;
     ASSERT_TRUE(server.open_db());
@@ -356,8 +359,9 @@ TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
   ASSERT_TRUE(server.open_db());
   ASSERT_TRUE(server.store_config());
   const std::string before = query("SELECT key, value FROM config ORDER BY key");
-  fixture_db_exec(db_, "CREATE TRIGGER no_firmware BEFORE INSERT ON config "
-                       "WHEN new.key = 'firmware-url' BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  fixture_db_exec(db_,
+                  "CREATE TRIGGER no_firmware BEFORE INSERT ON config "
+                  "WHEN new.key = 'firmware-url' BEGIN SELECT RAISE(ABORT, 'no room'); END");
   TervolanOptions::max_data_age = 60;
   EXPECT_FALSE(server.store_config());
   EXPECT_EQ(query("SELECT key, value FROM config ORDER BY key"), before);
@@ -372,8 +376,9 @@ TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
   fixture_db_create(db_, 5);
   TervolanServer server;
   ASSERT_TRUE(server.open_db());
-  fixture_db_exec(db_, "CREATE TRIGGER full BEFORE INSERT ON server_logs "
-                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  fixture_db_exec(db_,
+                  "CREATE TRIGGER full BEFORE INSERT ON server_logs "
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   testing::internal::CaptureStderr();
   server.log(G_LOG_LEVEL_WARNING, "Warning: first");
   server.log(G_LOG_LEVEL_INFO, "trace");

@@ -66,12 +66,15 @@ TEST_F(AdminTest, NamesAndPasswordsThatCouldNeverLogInAreRefused) {
     std::string input;
     const char* message;
   } cases[] = {
-      {{"user", "add", "sensor:1", "--password-stdin"}, "secret\n",
+      {{"user", "add", "sensor:1", "--password-stdin"},
+       "secret\n",
        "user names must not contain ':'"},
       {{"user", "add", ":", "--password-stdin"}, "secret\n", "user names must not contain ':'"},
-      {{"user", "add", "alice", "--password-stdin"}, std::string("pass\0word\n", 10),
+      {{"user", "add", "alice", "--password-stdin"},
+       std::string("pass\0word\n", 10),
        "the password must not contain a NUL byte"},
-      {{"user", "add", "alice", "--password-stdin"}, std::string("\0\n", 2),
+      {{"user", "add", "alice", "--password-stdin"},
+       std::string("\0\n", 2),
        "the password must not contain a NUL byte"},
   };
   for (const Case& c : cases) {

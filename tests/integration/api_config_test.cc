@@ -1,7 +1,6 @@
 // Run-time configuration, password change and the server's own log through the real server,
 // and the periodic cleanup driven by the cron timer.
 #include <glib.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -93,16 +92,18 @@ TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
   ASSERT_EQ(server.send("POST", "/api/data", R"({"mac":"aaaaaaaaaaaa","T":1})").status, 200);
   EXPECT_EQ(server.logged("dev_id = 1"), "");
 
-  HttpReply patch = server.send(
-      "PATCH", "/api/config",
-      R"({"verbose":true,"max-data-age":100,"smtp-server":"mail.example.org:2525",)"
-      R"("email-to":" a@example.org, b@example.org","static-root":")" + site + "\"}");
+  HttpReply patch =
+      server.send("PATCH", "/api/config",
+                  R"({"verbose":true,"max-data-age":100,"smtp-server":"mail.example.org:2525",)"
+                  R"("email-to":" a@example.org, b@example.org","static-root":")" +
+                      site + "\"}");
   EXPECT_EQ(patch.status, 200);
   EXPECT_EQ(patch.body, "");
   std::string config = server.get("/api/config").body;
   EXPECT_EQ(config.substr(0, config.find(",\"email-from\"")),
             R"({"max-data-age":100,"cron-interval":3600,"auto-register":true,)"
-            R"("static-root":")" + site + R"(","verbose":true,"smtp-server":"mail.example.org:2525")");
+            R"("static-root":")" +
+                site + R"(","verbose":true,"smtp-server":"mail.example.org:2525")");
   EXPECT_EQ(json_at(config, "email-to"), R"(" a@example.org, b@example.org")");
   EXPECT_EQ(server.query("SELECT value FROM config WHERE key IN ('max-data-age', 'verbose', "
                          "'rest-static-root', 'smtp-server') ORDER BY key"),
@@ -170,9 +171,9 @@ TEST(ConfigApi, StaticRootStaysInsideTheStartRoot) {
       const std::string config = server.get("/api/config").body;
       const std::string stored = stored_config(server);
       // A sensor's account may try it as well as anybody's.
-      HttpReply reply = server.send("PATCH", "/api/config",
-                                    R"({"verbose":true,"static-root":")" + c.root + "\"}",
-                                    "bob:builder");
+      HttpReply reply =
+          server.send("PATCH", "/api/config", R"({"verbose":true,"static-root":")" + c.root + "\"}",
+                      "bob:builder");
       if (c.message.empty()) {
         EXPECT_EQ(reply.status, 200) << c.root << reply.body;
         EXPECT_EQ(json_at(server.get("/api/config").body, "static-root"), "\"" + c.root + "\"");
@@ -203,8 +204,9 @@ TEST(ConfigApi, SettingsThatCannotBeStoredChangeNothing) {
   ASSERT_TRUE(server.ready()) << server.err();
   const std::string config = server.get("/api/config").body;
   const std::string stored = stored_config(server);
-  server.exec("CREATE TRIGGER no_room BEFORE INSERT ON config "
-              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  server.exec(
+      "CREATE TRIGGER no_room BEFORE INSERT ON config "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   HttpReply reply = server.send(
       "PATCH", "/api/config",
       R"({"max-data-age":100,"cron-interval":1,"verbose":false,"user-password":"changed"})");
@@ -228,8 +230,9 @@ TEST(ConfigApi, SettingsThatCannotBeStoredChangeNothing) {
   EXPECT_EQ(server.query("SELECT value FROM config WHERE key = 'max-data-age'"), "100");
 
   // A password that cannot be stored after the settings were: they stay, the reply says so.
-  server.exec("CREATE TRIGGER no_password BEFORE UPDATE ON users "
-              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  server.exec(
+      "CREATE TRIGGER no_password BEFORE UPDATE ON users "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   reply = server.send("PATCH", "/api/config", R"({"max-data-age":200,"user-password":"third"})",
                       "alice:changed");
   EXPECT_EQ(reply.status, 400);

@@ -159,10 +159,11 @@ TEST_F(StartupTest, FailedUpgradeLeavesTheFileUntouched) {
 // is a warning and the default applies, instead of a cleanup that deletes every row.
 TEST_F(StartupTest, BadStoredSettingsNeverWipeTheData) {
   fixture_db_create(db_, 5);
-  fixture_db_exec(db_, "INSERT INTO config VALUES ('max-data-age', -100), ('cron-interval', 1);"
-                       "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
-                       "INSERT INTO data (device_id, timestamp) VALUES "
-                       "(1, strftime('%s', 'now') - 60), (1, strftime('%s', 'now') - 86400)");
+  fixture_db_exec(db_,
+                  "INSERT INTO config VALUES ('max-data-age', -100), ('cron-interval', 1);"
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
+                  "INSERT INTO data (device_id, timestamp) VALUES "
+                  "(1, strftime('%s', 'now') - 60), (1, strftime('%s', 'now') - 86400)");
   ServerProcess server(db_, {"--verbose"});
   ASSERT_TRUE(server.ready()) << server.process().err();
   // Two runs of the cleanup, so the first has certainly finished.
@@ -212,37 +213,38 @@ TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
     TempDir dir;
     std::string path = dir.file("ro.db");
     fixture_db_create(path, 5);
-    fixture_db_exec(path, "INSERT INTO config VALUES ('max-data-age', 7200);"
-                          "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
-                              *tervolan_password_hash("wonder") + "')");
+    fixture_db_exec(path,
+                    "INSERT INTO config VALUES ('max-data-age', 7200);"
+                    "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
+                        *tervolan_password_hash("wonder") + "')");
     ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
     const std::string before = read_file(path);
     int port = free_port();
-    ChildProcess server(unprivileged({bin_path("tervoland"), "--db-path", path, "--port",
-                                      std::to_string(port), "--verbose"}));
+    ChildProcess server(unprivileged(
+        {bin_path("tervoland"), "--db-path", path, "--port", std::to_string(port), "--verbose"}));
     ASSERT_TRUE(server.wait_for_output("listening on port")) << server.err();
-    const std::string warning = "Warning: Database " + path +
-                                " is read-only: nothing can be stored until it can be written again";
+    const std::string warning =
+        "Warning: Database " + path +
+        " is read-only: nothing can be stored until it can be written again";
     EXPECT_NE(server.err().find(warning), std::string::npos) << server.err();
     // Reads are served; a change is refused as a whole and the file stays as it was.
-    EXPECT_EQ(json_at(http_request(port, "GET", "/api/config", "alice:wonder").body,
-                      "max-data-age"),
-              "7200");
+    EXPECT_EQ(
+        json_at(http_request(port, "GET", "/api/config", "alice:wonder").body, "max-data-age"),
+        "7200");
     HttpReply patch =
         http_request(port, "PATCH", "/api/config", "alice:wonder", R"({"max-data-age":100})");
     EXPECT_EQ(patch.status, 500);
-    EXPECT_EQ(json_at(http_request(port, "GET", "/api/config", "alice:wonder").body,
-                      "max-data-age"),
-              "7200");
+    EXPECT_EQ(
+        json_at(http_request(port, "GET", "/api/config", "alice:wonder").body, "max-data-age"),
+        "7200");
     EXPECT_TRUE(read_file(path) == before) << "the file changed";
     // The lines the server could not store were printed instead.
     EXPECT_NE(server.err().find("{\"max-data-age\":100}\nSQL error 8: "), std::string::npos)
         << server.err();
     if (c.recovers) {
       ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-      patch =
-          http_request(port, "PATCH", "/api/config", "alice:wonder", R"({"max-data-age":100})");
+      patch = http_request(port, "PATCH", "/api/config", "alice:wonder", R"({"max-data-age":100})");
       EXPECT_EQ(patch.status, 200) << patch.body;
       // The warning went into the table with the first line that could be stored.
       HttpReply logs = http_request(port, "GET", "/api/logs?levelmask=16&last=50", "alice:wonder");

@@ -88,8 +88,9 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
 TEST_F(CredentialsTest, DiscoveryAndPreflightNeedNoCredentials) {
   EXPECT_EQ(http_request(port(), "GET", "/api/helo").status, 200);
   EXPECT_EQ(with_authorization("Basic " + base64("alice:wrong"), "/api/helo").status, 200);
-  HttpReply preflight = http_raw(port(), "OPTIONS /api/config HTTP/1.1\r\nHost: x\r\n"
-                                         "Connection: close\r\n\r\n");
+  HttpReply preflight = http_raw(port(),
+                                 "OPTIONS /api/config HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\n\r\n");
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.header("access-control-allow-origin"), "*");
 }
@@ -102,22 +103,25 @@ TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
     std::string headers = "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (!credentials.empty()) headers += "Authorization: " + credentials + "\r\n";
     // The body never comes; the answer must not wait for it.
-    HttpReply waiting = http_raw(port(), headers + "Expect: 100-continue\r\nContent-Length: " +
-                                             std::to_string(huge.size()) + "\r\n\r\n",
+    HttpReply waiting = http_raw(port(),
+                                 headers + "Expect: 100-continue\r\nContent-Length: " +
+                                     std::to_string(huge.size()) + "\r\n\r\n",
                                  "127.0.0.1", 5000);
     EXPECT_EQ(waiting.status, 401) << credentials;
     EXPECT_EQ(waiting.header("www-authenticate"), "Basic realm=\"tervolan REST service\"");
     // Larger than any request may be: still 401, not a word about the size.
-    HttpReply sent = http_raw(port(), headers + "Content-Length: " + std::to_string(huge.size()) +
-                                          "\r\n\r\n" + huge);
+    HttpReply sent = http_raw(
+        port(), headers + "Content-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge);
     EXPECT_EQ(sent.status, 401) << credentials;
     EXPECT_EQ(sent.body, "");
   }
   // With credentials the size limit still applies.
-  HttpReply big = http_raw(port(), "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                   "Authorization: Basic " + base64("alice:wonder") +
-                                       "\r\nContent-Length: " + std::to_string(huge.size()) +
-                                       "\r\n\r\n" + huge);
+  HttpReply big =
+      http_raw(port(),
+               "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Authorization: Basic " +
+                   base64("alice:wonder") + "\r\nContent-Length: " + std::to_string(huge.size()) +
+                   "\r\n\r\n" + huge);
   EXPECT_EQ(big.status, 413);
 }
 
