@@ -55,7 +55,7 @@ std::optional<std::string> tervolan_set_password(TervolanServer& server, int use
                                                  const char* password);
 
 // Checks the credentials of every /api request except discovery and CORS pre-flight once its
-// headers are read: a request without valid ones is answered 401 with the Basic challenge before
-// its body is read; an accepted one carries the user id under kTervolanAuthUserKey. Returns the
-// authenticator, which lives as long as the server.
+// headers are read: a request without valid ones is answered 401 with the Basic challenge, no
+// handler runs and nothing of its body is kept; an accepted one carries the user id under
+// kTervolanAuthUserKey. Returns the authenticator, which lives as long as the server.
 TervolanAuth& tervolan_auth_install(TervolanServer& server);
