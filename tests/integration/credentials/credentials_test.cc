@@ -78,10 +78,12 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
     }
   }
   // The authenticated user is the one the endpoints see.
+  fixture_db_exec(db_, "INSERT INTO devices (user_id, mac) VALUES (1, 'a1a1a1a1a1a1'), "
+                       "(2, 'c2c2c2c2c2c2')");
   HttpReply devices = with_authorization("basic " + base64("alice:wonder"), "/api/devices");
   EXPECT_EQ(devices.status, 200);
-  EXPECT_EQ(devices.body.rfind("[", 0) == 0 || devices.body.rfind("{", 0) == 0, true)
-      << devices.body;
+  EXPECT_NE(devices.body.find("a1a1a1a1a1a1"), std::string::npos) << devices.body;
+  EXPECT_EQ(devices.body.find("c2c2c2c2c2c2"), std::string::npos) << devices.body;
 }
 
 // Discovery and pre-flight need nothing; wrong credentials there change nothing either.
