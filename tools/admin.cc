@@ -86,6 +86,11 @@ std::optional<std::string> read_new_password() {
     fail("the password must not be empty");
     return std::nullopt;
   }
+  // Hashing takes a C string: everything after a NUL would silently not count.
+  if (password->find('\0') != std::string::npos) {
+    fail("the password must not contain a NUL byte");
+    return std::nullopt;
+  }
   return password;
 }
 
@@ -159,6 +164,9 @@ int cmd_user(const char* path, const std::string& verb, const char* name) {
     exists = sqlite3_step(raw) == SQLITE_ROW;
   }
   if (verb == "add" && exists) return fail("user %s already exists", name);
+  // HTTP Basic sends "name:password" and splits it at the first ':', so such a name never logs in.
+  if (verb == "add" && strchr(name, ':'))
+    return fail("user names must not contain ':' (%s could never log in)", name);
   if (verb != "add" && !exists) return fail("no user %s", name);
 
   if (verb == "del") {

@@ -1,5 +1,7 @@
 // HTTP Basic authentication against the `users` table, with a cache of verified credentials so
-// that a sensor's request does not pay for a password hash.
+// that a sensor's request does not pay for a password hash. The Authorization header is read here
+// (not by libsoup's Basic domain, which takes only "Basic" spelled so and cuts names and
+// passwords at a NUL), as soon as a request's headers have arrived.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -36,11 +38,24 @@ class TervolanAuth {
   std::unordered_map<std::string, CacheEntry> cache_;
 };
 
+// The name and password of a Basic Authorization header value.
+struct TervolanBasicCredentials {
+  std::string name;
+  std::string password;
+};
+
+// Reads `header` ("Basic" in any case, spaces, base64 of "name:password"). Nothing when it is of
+// another scheme, the base64 is malformed, there is no ':' or the decoded text holds a NUL (a
+// C string would silently drop what follows it). The name ends at the first ':'.
+std::optional<TervolanBasicCredentials> tervolan_basic_credentials(const char* header);
+
 // Hashes `password` and stores it as the password of user `user_id`. The stored hash, or nothing
 // when hashing or the update failed (an SQL failure is logged).
 std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,
                                                  const char* password);
 
-// Adds the Basic authentication domain for /api (discovery and CORS pre-flight stay open).
-// Returns the authenticator, owned by the domain, which lives as long as the server.
+// Checks the credentials of every /api request except discovery and CORS pre-flight once its
+// headers are read: a request without valid ones is answered 401 with the Basic challenge, no
+// handler runs and nothing of its body is kept; an accepted one carries the user id under
+// kTervolanAuthUserKey. Returns the authenticator, which lives as long as the server.
 TervolanAuth& tervolan_auth_install(TervolanServer& server);

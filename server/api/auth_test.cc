@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/c_ptr.h"
 #include "server/core/options.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
@@ -66,5 +67,50 @@ TEST_P(AuthTest, PasswordChangeInTheDatabaseEndsTheOldPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheOnAndOff, AuthTest, ::testing::Bool());
+
+std::string base64(const std::string& text) {
+  GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+  return encoded.get();
+}
+
+// The Authorization header as RFC 7617 reads it: any spelling of the scheme, the whole decoded
+// text, the name ending at the first ':'. A NUL anywhere refuses the header: nothing behind it
+// may be ignored.
+TEST(BasicCredentials, ReadsTheWholeHeader) {
+  const std::string alice = base64("alice:wonder");
+  struct Case {
+    std::string header;
+    const char* expected;  // "name|password", or null: refused
+  } cases[] = {
+      {"Basic " + alice, "alice|wonder"},
+      {"basic " + alice, "alice|wonder"},
+      {"BASIC " + alice, "alice|wonder"},
+      {"bAsIc\t  " + alice + "  ", "alice|wonder"},
+      {"Basic " + base64("alice:won:der"), "alice|won:der"},
+      {"Basic " + base64(":"), "|"},
+      {"Basic " + base64("al ice:"), "al ice|"},
+      {"Basic " + base64("\xff:\x80"), "\xff|\x80"},
+      {"Basic " + base64(std::string("alice:wonder\0junk", 17)), nullptr},
+      {"Basic " + base64(std::string("alice\0x:wonder", 14)), nullptr},
+      {"Basic " + base64(std::string("\0", 1)), nullptr},
+      {"Basic " + base64("alice"), nullptr},
+      {"Basic", nullptr},
+      {"Basic ", nullptr},
+      {"Basic" + alice, nullptr},
+      {"Basics " + alice, nullptr},
+      {"Bearer " + alice, nullptr},
+      {"Basic !!!not-base64!!!", nullptr},
+      {"Basic " + alice + "garbage", nullptr},
+      {"Basic " + alice.substr(0, alice.size() - 1), nullptr},
+      {"Basic YWxpY2U6d29uZGVyIQ==", "alice|wonder!"},
+      {"Basic YWxpY2U6d29uZGVyIQ=a", nullptr},
+      {"Basic " + alice + " " + alice, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<TervolanBasicCredentials> got = tervolan_basic_credentials(c.header.c_str());
+    std::string shown = got ? got->name + "|" + got->password : "<refused>";
+    EXPECT_EQ(shown, c.expected ? c.expected : "<refused>") << c.header;
+  }
+}
 
 }  // namespace

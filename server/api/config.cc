@@ -21,16 +21,62 @@ void read_optional(JsonMembers& members, JsonObject* object, const char* name,
     setting = std::move(text);
 }
 
-// True when the database file lies inside `root`. Static files need no credentials, so a web
-// root there would hand the whole database, password hashes included, to anyone who asks.
-bool root_holds_database(const std::string& root) {
-  CPtr<char, free> real_root(realpath(root.c_str(), nullptr));
-  CPtr<char, free> real_db(realpath(TervolanOptions::db_path.c_str(), nullptr));
-  if (!real_root || !real_db) return false;  // a root that does not exist serves nothing
-  std::string prefix = real_root.get();
-  if (prefix.back() != '/') prefix += '/';
-  return std::string_view(real_db.get()).substr(0, prefix.size()) == prefix;
+// The real path of `path` (symbolic links and ".." resolved), or nothing when it does not exist.
+std::optional<std::string> real_path(const std::string& path) {
+  CPtr<char, free> real(realpath(path.c_str(), nullptr));
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
+
+// True when `path` is `dir` or lies below it (both real paths).
+bool inside(const std::string& path, const std::string& dir) {
+  std::string prefix = dir;
+  if (prefix.back() != '/') prefix += '/';
+  return path == dir || path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Why the web root may not move to `root`, or nothing when it may. Static files need no
+// credentials: through the API the root may only move within the one the server was started
+// with, never to a directory around the database (that would hand out the whole file,
+// password hashes included); anything wider takes the command line.
+std::optional<std::string> root_problem(const std::string& root) {
+  std::optional<std::string> real_root = real_path(root);
+  std::optional<std::string> real_db = real_path(TervolanOptions::db_path);
+  if (real_root && real_db && inside(*real_db, *real_root))
+    return "static-root must not contain the database";
+  std::string start = TervolanOptions::start_www_path.value_or(kTervolanDefaultWwwPath);
+  std::optional<std::string> real_start = real_path(start);
+  if (!real_root || !g_file_test(real_root->c_str(), G_FILE_TEST_IS_DIR))
+    return "static-root must be an existing directory";
+  if (!real_start || !inside(*real_root, *real_start))
+    return "static-root must stay inside the web root the server was started with (" + start +
+           "); a wider change needs the command line";
+  return std::nullopt;
+}
+
+// The settings a PATCH may change. The new values are put in place only while they are stored,
+// and taken back when that fails, so memory and file never disagree.
+struct ConfigValues {
+  int max_data_age = TervolanOptions::max_data_age;
+  int cron_interval = TervolanOptions::cron_interval;
+  bool auto_register = TervolanOptions::auto_register;
+  std::optional<std::string> www_path = TervolanOptions::www_path;
+  bool verbose = TervolanOptions::verbose;
+  std::optional<std::string> smtp_server = TervolanOptions::smtp_server;
+  std::optional<std::string> email_from = TervolanOptions::email_from;
+  std::optional<std::string> email_to = TervolanOptions::email_to;
+
+  void apply() const {
+    TervolanOptions::max_data_age = max_data_age;
+    TervolanOptions::cron_interval = cron_interval;
+    TervolanOptions::auto_register = auto_register;
+    TervolanOptions::www_path = www_path;
+    TervolanOptions::verbose = verbose;
+    TervolanOptions::smtp_server = smtp_server;
+    TervolanOptions::email_from = email_from;
+    TervolanOptions::email_to = email_to;
+  }
+};
 
 }  // namespace
 
@@ -59,45 +105,45 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
 
   // Read and check everything first: a refused request changes nothing.
   JsonMembers members(body.object);
-  int max_data_age = members.integer("max-data-age", TervolanOptions::max_data_age);
-  int cron_interval = members.integer("cron-interval", TervolanOptions::cron_interval);
-  bool auto_register = members.flag("auto-register", TervolanOptions::auto_register);
-  std::optional<std::string> www_path = TervolanOptions::www_path;
-  if (std::optional<std::string> root = members.text("static-root")) www_path = root;
-  bool verbose = members.flag("verbose", TervolanOptions::verbose);
-  std::optional<std::string> smtp_server = TervolanOptions::smtp_server;
-  std::optional<std::string> email_from = TervolanOptions::email_from;
-  std::optional<std::string> email_to = TervolanOptions::email_to;
-  read_optional(members, body.object, "smtp-server", smtp_server);
-  read_optional(members, body.object, "email-from", email_from);
-  read_optional(members, body.object, "email-to", email_to);
+  const ConfigValues old;
+  ConfigValues next;
+  next.max_data_age = members.integer("max-data-age", old.max_data_age);
+  next.cron_interval = members.integer("cron-interval", old.cron_interval);
+  next.auto_register = members.flag("auto-register", old.auto_register);
+  if (std::optional<std::string> root = members.text("static-root")) next.www_path = root;
+  next.verbose = members.flag("verbose", old.verbose);
+  read_optional(members, body.object, "smtp-server", next.smtp_server);
+  read_optional(members, body.object, "email-from", next.email_from);
+  read_optional(members, body.object, "email-to", next.email_to);
   std::optional<std::string> password = members.text("user-password");
   if (auto problem = body_problem(body, &members)) return *problem;
-  if (max_data_age < 0)
+  if (next.max_data_age < 0)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
-  if (cron_interval < 1)
+  if (next.cron_interval < 1)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "cron-interval must be positive");
-  if (www_path != TervolanOptions::www_path && root_holds_database(*www_path))
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "static-root must not contain the database");
-  if (password && password->empty())
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
-
-  TervolanOptions::max_data_age = max_data_age;
-  if (cron_interval != TervolanOptions::cron_interval) {
-    TervolanOptions::cron_interval = cron_interval;
-    if (server.cron_source_id()) server.restart_cron_timer();  // not before the server started
+  if (next.www_path != old.www_path) {
+    if (std::optional<std::string> problem = root_problem(*next.www_path))
+      return ApiReply::error(SOUP_STATUS_BAD_REQUEST, problem->c_str());
   }
-  TervolanOptions::auto_register = auto_register;
-  TervolanOptions::www_path = www_path;
-  TervolanOptions::verbose = verbose;
-  TervolanOptions::smtp_server = smtp_server;
-  TervolanOptions::email_from = email_from;
-  TervolanOptions::email_to = email_to;
-  ApiReply reply;
+  if (password && password->empty())
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "An empty password is not allowed");
+
+  // Stored before anything applies: a change that is not in the file would be lost at the next
+  // start. Writes of other requests still waiting in a batch are committed first, so that the
+  // store below is a commit of its own and its success means the rows are on disk.
+  if (server.batch_open()) server.commit_batch();
+  next.apply();
+  if (!server.store_config()) {
+    old.apply();
+    return ApiReply::error(SOUP_STATUS_INTERNAL_SERVER_ERROR,
+                           "The settings could not be stored; nothing was changed");
+  }
+  // Not before the server started (no timer yet).
+  if (next.cron_interval != old.cron_interval && server.cron_source_id())
+    server.restart_cron_timer();
   if (password && !tervolan_set_password(server, request.user_id, password->c_str()))
-    reply = ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
-  server.store_config();
-  return reply;
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
+  return ApiReply{};
 }
 
 ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {

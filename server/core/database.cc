@@ -40,6 +40,67 @@ std::optional<std::string> optional_text(const unsigned char* text) {
   return std::string(reinterpret_cast<const char*>(text));
 }
 
+// An integer setting of the `config` table with the range the options and the API allow.
+struct StoredInt {
+  std::string_view key;
+  int& setting;
+  gint64 min;
+  const char* rule;  // what a valid value looks like, for the warning
+};
+
+// A stored integer: a whole decimal number within [min, G_MAXINT]; nothing for anything else.
+std::optional<int> stored_int(sqlite3_stmt* row, int column, gint64 min) {
+  gint64 value = 0;
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_INTEGER:
+      value = sqlite3_column_int64(row, column);
+      if (value < min || value > G_MAXINT) return std::nullopt;
+      return static_cast<int>(value);
+    case SQLITE_TEXT: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+      // Digits only: g_ascii_string_to_signed would also take a sign.
+      if (!text || !g_ascii_isdigit(text[0]) ||
+          !g_ascii_string_to_signed(text, 10, min, G_MAXINT, &value, nullptr))
+        return std::nullopt;
+      return static_cast<int>(value);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A hand-edited value may be anything: the warning shows a bounded, valid piece of it.
+std::string shown_value(sqlite3_stmt* row, int column) {
+  const unsigned char* raw = sqlite3_column_text(row, column);
+  if (!raw) return "NULL";
+  std::string text(reinterpret_cast<const char*>(raw));
+  if (text.size() > 64) text = text.substr(0, 64) + "...";
+  GCharPtr valid(g_utf8_make_valid(text.c_str(), -1));
+  return std::string("'") + valid.get() + "'";
+}
+
+// Why nothing can be written to `db`, or nothing when a write works. The write is a table
+// created in a transaction that is rolled back, so the file stays as it was.
+std::optional<std::string> write_problem(sqlite3* db, bool& read_only) {
+  read_only = true;
+  if (sqlite3_db_readonly(db, "main") == 1) return std::string("the file was opened read-only");
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE; CREATE TABLE tervolan_write_check (x)", nullptr,
+                        nullptr, &message);
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Another program holding the lock says nothing about the file itself.
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return std::nullopt;
+  int primary = rc & 0xff;
+  read_only = primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM ||
+              primary == SQLITE_AUTH;
+  return text;
+}
+
+// Warnings kept while the log table cannot be written, stored once it can.
+constexpr size_t kMaxUnstoredLines = 100;
+
 }  // namespace
 
 int TervolanServer::exec(const char* sql, std::string* error) {
@@ -123,7 +184,12 @@ bool TervolanServer::open_db() {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM config WHERE key = 'db-schema-version'", -1,
                          &raw, nullptr) != SQLITE_OK) {
-    warn_sql_error();
+    // A file in WAL mode cannot even be read without write access to it and its directory.
+    if (sqlite3_db_readonly(db_.get(), "main") == 1)
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Database %s is read-only and cannot be read (%s)",
+                   TervolanOptions::db_path.c_str(), sqlite3_errmsg(db_.get()));
+    else
+      warn_sql_error();
     return false;
   }
   int version = 0;
@@ -139,25 +205,43 @@ bool TervolanServer::open_db() {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unsupported database schema %d", version);
     return false;
   }
-  // Only a file we are going to serve is switched to WAL: a refused one is left as it was.
-  // A log that grew under a burst of writes is cut back to 4 MiB when it starts over.
-  if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-           "PRAGMA journal_size_limit = 4194304",
-           &error) != SQLITE_OK)
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-  else
-    checkpointer_.start(db_.get(), TervolanOptions::db_path);
   if (version < db_schema_version() && !upgrade_db(version)) return false;
-  if (exec(kTervolanIndexesSql, &error) != SQLITE_OK) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-    return false;
+  if (!merge_config() || !load_latest_firmware()) return false;
+  // Only a file we are going to serve is changed, after the upgrade has committed: a refused
+  // file, or one whose upgrade failed, is left exactly as it was (no WAL switch, no indexes).
+  bool read_only = false;
+  std::optional<std::string> unwritable = write_problem(db_.get(), read_only);
+  if (!unwritable) {
+    // A log that grew under a burst of writes is cut back to 4 MiB when it starts over.
+    if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+             "PRAGMA journal_size_limit = 4194304",
+             &error) != SQLITE_OK)
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+    else
+      checkpointer_.start(db_.get(), TervolanOptions::db_path);
+    if (exec(kTervolanIndexesSql, &error) != SQLITE_OK) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+      return false;
+    }
   }
-  return merge_config() && load_latest_firmware() && prepare_statements();
+  if (!prepare_statements()) return false;
+  // Served all the same (reads work), but whoever runs the server must know at once. Logged
+  // once the log statement exists, so the line is kept for the log table should it recover.
+  if (unwritable)
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "Database %s %s: nothing can be stored until it can be written again (%s)",
+                 TervolanOptions::db_path.c_str(), read_only ? "is read-only" : "cannot be written",
+                 unwritable->c_str());
+  return true;
 }
 
 bool TervolanServer::upgrade_db(int from) {
-  exec("BEGIN");
   std::string error;
+  // Without the transaction each step would commit on its own and a failure leave half of it.
+  if (exec("BEGIN", &error) != SQLITE_OK) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+    return false;
+  }
   auto step = [&](const std::string& sql) {
     if (exec(sql.c_str(), &error) == SQLITE_OK) return true;
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
@@ -176,8 +260,7 @@ bool TervolanServer::upgrade_db(int from) {
   if (!step("UPDATE config SET value = '" + std::to_string(db_schema_version()) +
             "' WHERE key = 'db-schema-version'"))
     return false;
-  exec("COMMIT");
-  return true;
+  return step("COMMIT");
 }
 
 bool TervolanServer::merge_config() {
@@ -187,28 +270,46 @@ bool TervolanServer::merge_config() {
     warn_sql_error();
     return false;
   }
+  // The same ranges as the options and PATCH /api/config: a row edited by hand, or left by an
+  // old installation, must not make the cleanup delete every row or the timer spin.
+  const StoredInt ints[] = {
+      {"rest-port", TervolanOptions::port, 1, "a port from 1 to 65535"},
+      {"cron-interval", TervolanOptions::cron_interval, 1, "a whole number of seconds, 1 or more"},
+      {"max-data-age", TervolanOptions::max_data_age, 0, "a whole number of seconds, 0 or more"},
+  };
   SqliteStmtPtr query(raw);
   while (sqlite3_step(raw) == SQLITE_ROW) {
     const char* key = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
     const unsigned char* value = sqlite3_column_text(raw, 1);
     std::string_view k = key ? key : "";
-    auto fill_int = [&](int& setting) {
-      if (setting == 0) setting = leading_int(value);
+    auto ignore = [&](const char* rule) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                   "Ignoring the stored setting %s = %s (%s expected), the default applies", key,
+                   shown_value(raw, 1).c_str(), rule);
     };
     auto fill_text = [&](std::optional<std::string>& setting) {
       if (!setting) setting = optional_text(value);
     };
-    if (k == "rest-port") {
-      fill_int(TervolanOptions::port);
+    const StoredInt* integer = nullptr;
+    for (const StoredInt& candidate : ints)
+      if (candidate.key == k) integer = &candidate;
+    if (integer) {
+      if (integer->setting != 0) continue;  // the command line wins
+      std::optional<int> number = stored_int(raw, 1, integer->min);
+      if (number && k == "rest-port" && *number > 65535) number.reset();
+      if (number)
+        integer->setting = *number;
+      else
+        ignore(integer->rule);
     } else if (k == "rest-static-root") {
       fill_text(TervolanOptions::www_path);
-    } else if (k == "cron-interval") {
-      fill_int(TervolanOptions::cron_interval);
-    } else if (k == "max-data-age") {
-      fill_int(TervolanOptions::max_data_age);
     } else if (k == "verbose") {
-      if (!TervolanOptions::verbose)
-        TervolanOptions::verbose = value && std::string_view(reinterpret_cast<const char*>(value)) == "true";
+      if (TervolanOptions::verbose) continue;
+      std::string_view text = value ? reinterpret_cast<const char*>(value) : "";
+      if (sqlite3_column_type(raw, 1) == SQLITE_TEXT && (text == "true" || text == "false"))
+        TervolanOptions::verbose = text == "true";
+      else
+        ignore("\"true\" or \"false\"");
     } else if (k == "smtp-server") {
       fill_text(TervolanOptions::smtp_server);
     } else if (k == "email-from") {
@@ -216,6 +317,7 @@ bool TervolanServer::merge_config() {
     } else if (k == "email-to") {
       fill_text(TervolanOptions::email_to);
     } else if (k == "firmware-url") {
+      // Checked where it is used, like the option: a bad one skips the firmware check.
       fill_text(TervolanOptions::firmware_url);
     } else if (k != "db-schema-version") {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unknown config key '%s'", key ? key : "");
@@ -223,6 +325,7 @@ bool TervolanServer::merge_config() {
     }
   }
   TervolanOptions::apply_defaults();
+  TervolanOptions::remember_start_www_path();
   return true;
 }
 
@@ -256,15 +359,33 @@ bool TervolanServer::prepare_statements() {
 }
 
 bool TervolanServer::store_config() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "INSERT OR REPLACE INTO config VALUES ('rest-port', ?), "
-                         "('cron-interval', ?), ('max-data-age', ?), ('rest-static-root', ?), "
-                         "('verbose', ?), ('smtp-server', ?), ('email-from', ?), ('email-to', ?)",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    warn_sql_error();
+  // One savepoint around all rows: a store that fails half-way leaves the old rows, and outside
+  // a write batch its release is the commit, so success means the rows are in the file.
+  std::string error;
+  if (exec("SAVEPOINT store_config", &error) != SQLITE_OK) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "SQL error %d: %s", sqlite3_errcode(db_.get()),
+                 error.c_str());
     return false;
   }
+  bool stored = store_config_rows() && exec("RELEASE store_config") == SQLITE_OK;
+  if (stored) return true;
+  int code = sqlite3_errcode(db_.get());
+  error = sqlite3_errmsg(db_.get());
+  exec("ROLLBACK TO store_config; RELEASE store_config");
+  // Logged only now: the rollback would take a log line written inside the savepoint with it.
+  TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "SQL error %d: %s", code, error.c_str());
+  return false;
+}
+
+bool TervolanServer::store_config_rows() {
+  // The firmware server is stored only once one is set, so databases without it keep eight rows.
+  std::string sql =
+      "INSERT OR REPLACE INTO config VALUES ('rest-port', ?), ('cron-interval', ?), "
+      "('max-data-age', ?), ('rest-static-root', ?), ('verbose', ?), ('smtp-server', ?), "
+      "('email-from', ?), ('email-to', ?)";
+  if (TervolanOptions::firmware_url) sql += ", ('firmware-url', ?)";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
   SqliteStmtPtr insert(raw);
   sqlite3_bind_int(raw, 1, TervolanOptions::port);
   sqlite3_bind_int(raw, 2, TervolanOptions::cron_interval);
@@ -274,26 +395,34 @@ bool TervolanServer::store_config() {
   tervolan_bind_optional_text(raw, 6, TervolanOptions::smtp_server);
   tervolan_bind_optional_text(raw, 7, TervolanOptions::email_from);
   tervolan_bind_optional_text(raw, 8, TervolanOptions::email_to);
-  if (sqlite3_step(raw) != SQLITE_DONE) {
-    warn_sql_error();
-    return false;
-  }
-  // The firmware server is stored only once one is set, so databases without it keep eight rows.
-  if (!TervolanOptions::firmware_url) return true;
-  sqlite3_stmt* stmt =
-      cached_statement("INSERT OR REPLACE INTO config VALUES ('firmware-url', ?)");
-  if (!stmt) return false;  // the warning is logged
-  tervolan_bind_optional_text(stmt, 1, TervolanOptions::firmware_url);
-  return step_done(stmt);
+  if (TervolanOptions::firmware_url)
+    tervolan_bind_optional_text(raw, 9, TervolanOptions::firmware_url);
+  return sqlite3_step(raw) == SQLITE_DONE;
 }
 
 void TervolanServer::log(GLogLevelFlags level, const char* message) {
+  // Lines that could not be stored earlier go first, so the table keeps their order.
+  size_t stored = 0;
+  while (stored < unstored_log_.size() &&
+         insert_log(unstored_log_[stored].first, unstored_log_[stored].second.c_str()))
+    ++stored;
+  unstored_log_.erase(unstored_log_.begin(), unstored_log_.begin() + static_cast<long>(stored));
+  if (unstored_log_.empty() && insert_log(level, message)) return;
+  // The line must still reach whoever runs the server: it goes to standard error, and a warning
+  // is kept for the table, in case the database can be written again later.
+  fprintf(stderr, "%s\nSQL error %d: %s\n", message, sqlite3_errcode(db_.get()),
+          sqlite3_errmsg(db_.get()));
+  if (level != G_LOG_LEVEL_WARNING) return;
+  if (unstored_log_.size() == kMaxUnstoredLines) unstored_log_.erase(unstored_log_.begin());
+  unstored_log_.emplace_back(level, message);
+}
+
+bool TervolanServer::insert_log(GLogLevelFlags level, const char* message) {
   sqlite3_stmt* stmt = statement(TervolanStmt::kInsertLog);
   sqlite3_bind_int(stmt, 1, level);
   sqlite3_bind_text(stmt, 2, message, -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt) == SQLITE_DONE)
-    ++log_rows_;
-  else
-    fprintf(stderr, "SQL error %d: %s\n", sqlite3_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+  bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  if (done) ++log_rows_;  // not a write of the request's own (see wrote_since)
   sqlite3_reset(stmt);
+  return done;
 }

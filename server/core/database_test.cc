@@ -1,11 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "common/c_ptr.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Collects the warnings logged while it lives (the tests run without the server's log handler).
+class WarningLog {
+ public:
+  WarningLog() {
+    previous_ = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer self) {
+          if (level & G_LOG_LEVEL_WARNING)
+            static_cast<WarningLog*>(self)->lines_.push_back(message);
+        },
+        this);
+  }
+  ~WarningLog() { g_log_set_default_handler(previous_, nullptr); }
+  std::string all() const {
+    std::string out;
+    for (const std::string& line : lines_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  GLogFunc previous_;
+  std::vector<std::string> lines_;
+};
+
+std::string file_bytes(const std::string& path) {
+  gchar* data = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return "<unreadable>";
+  GCharPtr owner(data);
+  return std::string(data, size);
+}
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -114,43 +148,49 @@ TEST_F(DatabaseTest, SchemaVersionChecks) {
   }
 }
 
-// A file the server refuses is left exactly as it was: no journal mode switched, no side files.
+// A file the server refuses, or whose upgrade fails, is left exactly as it was: no journal mode
+// switched, no index created, no side files.
 TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
   struct Case {
     const char* name;
+    int version;
     const char* sql;  // null: an empty file
   } cases[] = {
-      {"empty file", nullptr},
-      {"no schema version", "DELETE FROM config WHERE key = 'db-schema-version'"},
-      {"newer schema", "UPDATE config SET value = '6' WHERE key = 'db-schema-version'"},
+      {"empty file", 5, nullptr},
+      {"no schema version", 5, "DELETE FROM config WHERE key = 'db-schema-version'"},
+      {"newer schema", 5, "UPDATE config SET value = '6' WHERE key = 'db-schema-version'"},
+      {"unknown config key", 5, "INSERT INTO config VALUES ('colour', 'blue')"},
+      {"upgrade without the old trigger", 4, "DROP TRIGGER device_battery_update"},
+      {"upgrade of a table that has a new column", 4,
+       "ALTER TABLE devices ADD battery_min DOUBLE NOT NULL DEFAULT 10"},
+      {"upgrade of an old version", 1, "ALTER TABLE devices ADD email_alerts BOOLEAN"},
+      // The upgrade's statements all succeed, but its commit does not: a deferred foreign key
+      // broken by a trigger on the version row.
+      {"upgrade whose commit fails", 4,
+       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER orphan AFTER UPDATE ON config BEGIN INSERT INTO child VALUES (42); END"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.file("r.db");
     if (c.sql) {
-      fixture_db_create(path, 5);
+      fixture_db_create(path, c.version);
       fixture_db_exec(path, c.sql);
     } else {
       ASSERT_TRUE(g_file_set_contents(path.c_str(), "", 0, nullptr));
     }
-    gchar* before = nullptr;
-    gsize before_size = 0;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), &before, &before_size, nullptr));
-    GCharPtr before_owner(before);
+    const std::string before = file_bytes(path);
     TervolanOptions::reset();
     TervolanOptions::db_path = path;
     {
       TervolanServer server;
       EXPECT_FALSE(server.open_db());
     }
-    gchar* after = nullptr;
-    gsize after_size = 0;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), &after, &after_size, nullptr));
-    GCharPtr after_owner(after);
-    EXPECT_EQ(std::string(before, before_size), std::string(after, after_size));
-    EXPECT_FALSE(g_file_test((path + "-wal").c_str(), G_FILE_TEST_EXISTS));
-    EXPECT_FALSE(g_file_test((path + "-shm").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+    for (const char* side : {"-wal", "-shm", "-journal"})
+      EXPECT_FALSE(g_file_test((path + side).c_str(), G_FILE_TEST_EXISTS)) << side;
   }
 }
 
@@ -162,10 +202,11 @@ TEST_F(DatabaseTest, MissingFileIsNotCreated) {
 
 TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
   fixture_db_create(db_, 5);
-  fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', '9001abc'), "
-                       "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
-                       "('rest-static-root', 'site'), ('smtp-server', 'mail.local'), "
-                       "('email-from', NULL)");
+  fixture_db_exec(db_,
+                  "INSERT INTO config VALUES ('rest-port', '9001'), "
+                  "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
+                  "('rest-static-root', 'site'), ('smtp-server', 'mail.local'), "
+                  "('email-from', NULL)");
   TervolanOptions::port = 7000;
   TervolanOptions::cron_interval = 0;  // 0 counts as absent
   TervolanServer server;
@@ -178,6 +219,121 @@ TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
   EXPECT_EQ(TervolanOptions::smtp_server, "mail.local");
   EXPECT_FALSE(TervolanOptions::email_from);
   EXPECT_FALSE(TervolanOptions::email_to);
+}
+
+// A stored value outside what the options and the API accept is a warning naming it, and the
+// default applies; the row itself is left alone.
+TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
+  struct Case {
+    const char* key;
+    const char* value;    // SQL literal
+    const char* result;   // the setting afterwards
+    const char* warning;  // null: none
+  } cases[] = {
+      {"max-data-age", "-100", "1209600", "max-data-age = '-100' ("},
+      {"max-data-age", "'-100'", "1209600", "max-data-age = '-100' ("},
+      {"max-data-age", "99999999999", "1209600", "max-data-age = '99999999999' ("},
+      {"max-data-age", "'3600 s'", "1209600", "max-data-age = '3600 s' ("},
+      {"max-data-age", "86400.5", "1209600", "max-data-age = '86400.5' ("},
+      {"max-data-age", "NULL", "1209600", "max-data-age = NULL ("},
+      {"max-data-age", "0", "1209600", nullptr},  // 0 stands for "not set", as for the option
+      {"max-data-age", "'86400'", "86400", nullptr},
+      {"cron-interval", "0", "3600", "cron-interval = '0' ("},
+      {"cron-interval", "-1", "3600", "cron-interval = '-1' ("},
+      {"cron-interval", "' 60'", "3600", "cron-interval = ' 60' ("},
+      {"cron-interval", "'+60'", "3600", "cron-interval = '+60' ("},
+      {"cron-interval", "60", "60", nullptr},
+      {"rest-port", "'9001abc'", "8080", "rest-port = '9001abc' (a port from 1 to 65535"},
+      {"rest-port", "70000", "8080", "rest-port = '70000' ("},
+      {"rest-port", "0", "8080", "rest-port = '0' ("},
+      {"rest-port", "'65535'", "65535", nullptr},
+      {"verbose", "'TRUE'", "false", "verbose = 'TRUE' (\"true\" or \"false\" expected)"},
+      {"verbose", "1", "false", "verbose = '1' ("},
+      {"verbose", "'false'", "false", nullptr},
+      {"verbose", "'true'", "true", nullptr},
+  };
+  fixture_db_create(db_, 5);
+  for (const Case& c : cases) {
+    std::string key = c.key;
+    SCOPED_TRACE(key + " = " + c.value);
+    TervolanOptions::reset();
+    TervolanOptions::db_path = db_;
+    fixture_db_exec(db_,
+                    "DELETE FROM config WHERE key <> 'db-schema-version';"
+                    "INSERT INTO config VALUES ('" +
+                        key + "', " + c.value + ")");
+    const std::string row_sql = "SELECT quote(value) FROM config WHERE key = '" + key + "'";
+    const std::string row = query(row_sql);
+    WarningLog warnings;
+    {
+      TervolanServer server;
+      ASSERT_TRUE(server.open_db());
+    }
+    std::string result = key == "rest-port"         ? std::to_string(TervolanOptions::port)
+                         : key == "cron-interval"   ? std::to_string(TervolanOptions::cron_interval)
+                         : key == "max-data-age"    ? std::to_string(TervolanOptions::max_data_age)
+                         : TervolanOptions::verbose ? "true"
+                                                    : "false";
+    EXPECT_EQ(result, c.result);
+    if (c.warning) {
+      EXPECT_NE(warnings.all().find(std::string("Ignoring the stored setting ") + c.warning),
+                std::string::npos)
+          << warnings.all();
+      EXPECT_NE(warnings.all().find("the default applies"), std::string::npos);
+    } else {
+      EXPECT_EQ(warnings.all(), "");
+    }
+    EXPECT_EQ(query(row_sql), row);
+  }
+}
+
+// A row the command line overrides is not used, so it is not judged either.
+TEST_F(DatabaseTest, OptionsWinOverBadStoredSettings) {
+  fixture_db_create(db_, 5);
+  fixture_db_exec(db_, "INSERT INTO config VALUES ('max-data-age', -100), ('rest-port', 'x')");
+  TervolanOptions::max_data_age = 600;
+  TervolanOptions::port = 9000;
+  WarningLog warnings;
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  EXPECT_EQ(TervolanOptions::max_data_age, 600);
+  EXPECT_EQ(TervolanOptions::port, 9000);
+  EXPECT_EQ(warnings.all(), "");
+}
+
+// The web root the server starts with bounds what the API may later choose: it is remembered as
+// it resolved at start-up, whichever source gave it.
+TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
+  ASSERT_EQ(g_mkdir_with_parents(dir_.file("site/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir_.file("site").c_str(), dir_.file("link").c_str()), 0);
+  CPtr<char, free> real_site(realpath(dir_.file("site").c_str(), nullptr));
+  struct Case {
+    const char* option;  // null: none
+    const char* stored;  // null: no row
+    std::string remembered;
+  } cases[] = {
+      {nullptr, nullptr, "www"},  // the default, which does not exist here
+      {nullptr, "link", std::string(real_site.get())},
+      {"site/sub/..", "elsewhere", std::string(real_site.get())},
+  };
+  GCharPtr cwd(g_get_current_dir());
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remembered);
+    TempDir db_dir;
+    TervolanOptions::reset();
+    TervolanOptions::db_path = db_dir.file("w.db");
+    fixture_db_create(TervolanOptions::db_path, 5);
+    if (c.stored)
+      fixture_db_exec(
+          TervolanOptions::db_path,
+          std::string("INSERT INTO config VALUES ('rest-static-root', '") + c.stored + "')");
+    if (c.option) TervolanOptions::www_path = c.option;
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    EXPECT_EQ(TervolanOptions::start_www_path, c.remembered);
+  }
+  ASSERT_EQ(chdir(cwd.get()), 0);
 }
 
 TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
@@ -193,6 +349,49 @@ TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
   // Storing twice replaces the rows instead of adding new ones.
   ASSERT_TRUE(server.store_config());
   EXPECT_EQ(query("SELECT count(*) FROM config"), "9");
+}
+
+// A store that fails on any row stores none of them and says so.
+TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
+  fixture_db_create(db_, 5);
+  TervolanOptions::firmware_url = "https://fw.example";
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  ASSERT_TRUE(server.store_config());
+  const std::string before = query("SELECT key, value FROM config ORDER BY key");
+  fixture_db_exec(db_,
+                  "CREATE TRIGGER no_firmware BEFORE INSERT ON config "
+                  "WHEN new.key = 'firmware-url' BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  TervolanOptions::max_data_age = 60;
+  EXPECT_FALSE(server.store_config());
+  EXPECT_EQ(query("SELECT key, value FROM config ORDER BY key"), before);
+  fixture_db_exec(db_, "DROP TRIGGER no_firmware");
+  EXPECT_TRUE(server.store_config());
+  EXPECT_EQ(query("SELECT value FROM config WHERE key = 'max-data-age'"), "60");
+}
+
+// Log lines that could not be stored are printed, and warnings among them are stored in order
+// before the next line once the table can be written again.
+TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
+  fixture_db_create(db_, 5);
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  fixture_db_exec(db_,
+                  "CREATE TRIGGER full BEFORE INSERT ON server_logs "
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  testing::internal::CaptureStderr();
+  server.log(G_LOG_LEVEL_WARNING, "Warning: first");
+  server.log(G_LOG_LEVEL_INFO, "trace");
+  server.log(G_LOG_LEVEL_WARNING, "Warning: second");
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Warning: first\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("trace\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("disk full"), std::string::npos) << printed;
+  EXPECT_EQ(query("SELECT count(*) FROM server_logs"), "0");
+  fixture_db_exec(db_, "DROP TRIGGER full");
+  server.log(G_LOG_LEVEL_MESSAGE, "back");
+  EXPECT_EQ(query("SELECT level, message FROM server_logs ORDER BY id"),
+            "16|Warning: first\n16|Warning: second\n32|back");
 }
 
 TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {

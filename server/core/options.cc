@@ -1,5 +1,6 @@
 #include "server/core/options.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "common/c_ptr.h"
@@ -14,6 +15,7 @@ void TervolanOptions::reset() {
   email_to.reset();
   firmware_url.reset();
   auto_register = true;
+  start_www_path.reset();
 }
 
 void TervolanOptions::apply_defaults() {
@@ -21,6 +23,12 @@ void TervolanOptions::apply_defaults() {
   if (cron_interval == 0) cron_interval = kTervolanDefaultCronInterval;
   if (max_data_age == 0) max_data_age = kTervolanDefaultMaxDataAge;
   if (!www_path) www_path = kTervolanDefaultWwwPath;
+}
+
+void TervolanOptions::remember_start_www_path() {
+  // Resolved now, so a symbolic link changed later cannot widen what the API may reach.
+  CPtr<char, free> real(realpath(www_path.value_or(kTervolanDefaultWwwPath).c_str(), nullptr));
+  start_www_path = real ? std::string(real.get()) : www_path.value_or(kTervolanDefaultWwwPath);
 }
 
 bool tervolan_options_parse(int& argc, char**& argv, GError** error) {

@@ -27,11 +27,16 @@ class TervolanOptions {
   // Base URL of the firmware download server (scheme, host, optional port); unset: no check.
   static inline std::optional<std::string> firmware_url;
   static inline bool auto_register = true;
+  // The web root the server was started with (real path when it existed then): the API may move
+  // the root only inside it, since the files there are served without credentials.
+  static inline std::optional<std::string> start_www_path;
 
   // Puts every setting back to its initial value (as at process start).
   static void reset();
   // Fills what is still unset with the built-in defaults.
   static void apply_defaults();
+  // Remembers the merged web root as the one the server was started with.
+  static void remember_start_www_path();
 };
 
 inline constexpr int kTervolanDefaultPort = 8080;

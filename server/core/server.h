@@ -46,7 +46,7 @@ class TervolanServer {
   bool open_db();
   // Writes the eight persistent settings into `config`.
   bool store_config();
-  // Appends one row to `server_logs`; failures go straight to standard error.
+  // Appends one row to `server_logs`; a line that cannot be stored goes to standard error.
   void log(GLogLevelFlags level, const char* message);
   // Listens on IPv4 and IPv6 at TervolanOptions::port and adds the cron and alert timers.
   bool start(GError** error);
@@ -122,6 +122,9 @@ class TervolanServer {
  private:
   bool upgrade_db(int from_version);
   bool merge_config();
+  // Writes the rows of store_config; false leaves SQLite's error on the connection, unlogged.
+  bool store_config_rows();
+  bool insert_log(GLogLevelFlags level, const char* message);
   bool load_latest_firmware();
   bool prepare_statements();
   void finalize_statements();
@@ -149,6 +152,9 @@ class TervolanServer {
   bool low_space_ = false;
   gint64 space_checked_at_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
+  // Warnings that could not be stored (the database could not be written); stored first by the
+  // next log line that can be.
+  std::vector<std::pair<GLogLevelFlags, std::string>> unstored_log_;
   TervolanCheckpointer checkpointer_;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
 };

@@ -57,6 +57,42 @@ TEST_F(AdminTest, UsersAreManagedWithHashedPasswords) {
   EXPECT_EQ(admin({"user", "passwd", "nobody", "--password-stdin"}, "x\n").status, 1);
 }
 
+// HTTP Basic splits "name:password" at the first ':', and the password is hashed as a C string:
+// a name with ':' could never log in, a password with a NUL would silently lose its end.
+TEST_F(AdminTest, NamesAndPasswordsThatCouldNeverLogInAreRefused) {
+  ASSERT_EQ(admin({"init"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {{"user", "add", "sensor:1", "--password-stdin"},
+       "secret\n",
+       "user names must not contain ':'"},
+      {{"user", "add", ":", "--password-stdin"}, "secret\n", "user names must not contain ':'"},
+      {{"user", "add", "alice", "--password-stdin"},
+       std::string("pass\0word\n", 10),
+       "the password must not contain a NUL byte"},
+      {{"user", "add", "alice", "--password-stdin"},
+       std::string("\0\n", 2),
+       "the password must not contain a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = admin(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.args[2];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM users"), "0");
+  // The password of an existing user is not cut either.
+  ASSERT_EQ(admin({"user", "add", "alice", "--password-stdin"}, "first\n").status, 0);
+  RunResult r = admin({"user", "passwd", "alice", "--password-stdin"}, std::string("se\0c\n", 5));
+  EXPECT_EQ(r.status, 1);
+  ServerProcess server(db_);
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:first").status, 404);
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:se").status, 401);
+}
+
 TEST_F(AdminTest, DeletingAUserTakesTheirDevicesAndReadings) {
   ASSERT_EQ(admin({"init"}).status, 0);
   ASSERT_EQ(admin({"user", "add", "alice", "--password-stdin"}, "a\n").status, 0);

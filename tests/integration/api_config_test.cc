@@ -1,6 +1,7 @@
 // Run-time configuration, password change and the server's own log through the real server,
 // and the periodic cleanup driven by the cron timer.
 #include <glib.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ TEST(ConfigApi, RefusedChangesLeaveEverythingAsItWas) {
       {R"({"verbose":"yes","max-data-age":100})", "Invalid value of member 'verbose'"},
       {R"({"max-data-age":5000000000})", "Invalid value of member 'max-data-age'"},
       {R"({"smtp-server":25,"max-data-age":100})", "Invalid value of member 'smtp-server'"},
-      {R"({"user-password":"","max-data-age":100})", "Changing password failed"},
+      {R"({"user-password":"","max-data-age":100})", "An empty password is not allowed"},
       {R"({"max-data-age":100)", nullptr},
   };
   for (const Case& c : cases) {
@@ -81,27 +82,32 @@ TEST(ConfigApi, RefusedChangesLeaveEverythingAsItWas) {
 }
 
 TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
-  ApiServer server(std::vector<std::string>{});
+  TempDir www;
+  ASSERT_EQ(g_mkdir_with_parents(www.file("site").c_str(), 0700), 0);
+  const std::string site = www.file("site");
+  ApiServer server(std::vector<std::string>{"--www-path", www.path()});
   ASSERT_TRUE(server.ready()) << server.err();
   server.exec("INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
   // Not verbose: no info lines.
   ASSERT_EQ(server.send("POST", "/api/data", R"({"mac":"aaaaaaaaaaaa","T":1})").status, 200);
   EXPECT_EQ(server.logged("dev_id = 1"), "");
 
-  HttpReply patch = server.send(
-      "PATCH", "/api/config",
-      R"({"verbose":true,"max-data-age":100,"smtp-server":"mail.example.org:2525",)"
-      R"("email-to":" a@example.org, b@example.org","static-root":"/srv/www"})");
+  HttpReply patch =
+      server.send("PATCH", "/api/config",
+                  R"({"verbose":true,"max-data-age":100,"smtp-server":"mail.example.org:2525",)"
+                  R"("email-to":" a@example.org, b@example.org","static-root":")" +
+                      site + "\"}");
   EXPECT_EQ(patch.status, 200);
   EXPECT_EQ(patch.body, "");
   std::string config = server.get("/api/config").body;
   EXPECT_EQ(config.substr(0, config.find(",\"email-from\"")),
             R"({"max-data-age":100,"cron-interval":3600,"auto-register":true,)"
-            R"("static-root":"/srv/www","verbose":true,"smtp-server":"mail.example.org:2525")");
+            R"("static-root":")" +
+                site + R"(","verbose":true,"smtp-server":"mail.example.org:2525")");
   EXPECT_EQ(json_at(config, "email-to"), R"(" a@example.org, b@example.org")");
   EXPECT_EQ(server.query("SELECT value FROM config WHERE key IN ('max-data-age', 'verbose', "
                          "'rest-static-root', 'smtp-server') ORDER BY key"),
-            "100\n/srv/www\nmail.example.org:2525\ntrue");
+            "100\n" + site + "\nmail.example.org:2525\ntrue");
   // Verbose at once: the next measurement is logged.
   ASSERT_EQ(server.send("POST", "/api/data", R"({"mac":"aaaaaaaaaaaa","T":2})").status, 200);
   EXPECT_NE(server.logged("dev_id = 1"), "");
@@ -114,6 +120,125 @@ TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
   EXPECT_EQ(server.send("PATCH", "/api/config", R"({"auto-register":false})").status, 200);
   EXPECT_EQ(json_at(server.get("/api/config").body, "auto-register"), "false");
   EXPECT_EQ(server.query("SELECT count(*) FROM config WHERE key LIKE '%register%'"), "0");
+}
+
+// Files of the web root are served without credentials, so through the API the root may only
+// move within the one the server was started with (by option or stored setting), whatever
+// symbolic links or ".." the new path holds. Anything wider needs the command line.
+TEST(ConfigApi, StaticRootStaysInsideTheStartRoot) {
+  TempDir dir;
+  const std::string www = dir.file("www");
+  ASSERT_EQ(g_mkdir_with_parents((www + "/sub/deeper").c_str(), 0700), 0);
+  ASSERT_EQ(g_mkdir_with_parents(dir.file("outside").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(www + "/sub/index.html", "sub"));
+  ASSERT_TRUE(write_file(www + "/file.txt", "file"));
+  ASSERT_EQ(symlink("/etc", (www + "/etc-link").c_str()), 0);
+  ASSERT_EQ(symlink(www.c_str(), dir.file("www-link").c_str()), 0);
+  const std::string outside_message =
+      "static-root must stay inside the web root the server was started with";
+  const std::string missing_message = "static-root must be an existing directory";
+  struct Case {
+    std::string root;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"/etc", outside_message},
+      {"/", "static-root must not contain the database"},
+      {www + "/..", outside_message},
+      {www + "/../outside", outside_message},
+      {www + "/sub/../../outside", outside_message},
+      {www + "/etc-link", outside_message},
+      {www + "/missing", missing_message},
+      {www + "/file.txt", missing_message},
+      {"", missing_message},
+      {www + "/sub", ""},
+      {www + "/sub/deeper/..", ""},
+      {dir.file("www-link") + "/sub/deeper", ""},
+      {www, ""},  // back to the start root itself
+  };
+  struct Start {
+    const char* name;
+    std::vector<std::string> options;
+    std::string setup_sql;
+  } starts[] = {
+      {"option", {"--www-path", www}, ""},
+      {"stored setting", {}, "INSERT INTO config VALUES ('rest-static-root', '" + www + "')"},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    ApiServer server(start.options, 5, start.setup_sql);
+    ASSERT_TRUE(server.ready()) << server.err();
+    for (const Case& c : cases) {
+      const std::string config = server.get("/api/config").body;
+      const std::string stored = stored_config(server);
+      // A sensor's account may try it as well as anybody's.
+      HttpReply reply =
+          server.send("PATCH", "/api/config", R"({"verbose":true,"static-root":")" + c.root + "\"}",
+                      "bob:builder");
+      if (c.message.empty()) {
+        EXPECT_EQ(reply.status, 200) << c.root << reply.body;
+        EXPECT_EQ(json_at(server.get("/api/config").body, "static-root"), "\"" + c.root + "\"");
+        EXPECT_EQ(server.query("SELECT value FROM config WHERE key = 'rest-static-root'"), c.root);
+      } else {
+        EXPECT_EQ(reply.status, 400) << c.root;
+        std::string message = json_at(reply.body, "message");
+        EXPECT_EQ(message.rfind("\"" + c.message, 0), 0u) << c.root << " " << message;
+        EXPECT_EQ(server.get("/api/config").body, config) << c.root;
+        EXPECT_EQ(stored_config(server), stored) << c.root;
+      }
+    }
+    // The attack itself: the root cannot be pointed at /etc to read its files.
+    EXPECT_EQ(server.send("PATCH", "/api/config", R"({"static-root":"/etc"})").status, 400);
+    EXPECT_EQ(http_request(server.port(), "GET", "/passwd").status, 404);
+    EXPECT_EQ(http_request(server.port(), "GET", "/etc-link/passwd").status, 404);
+    ASSERT_EQ(server.send("PATCH", "/api/config", R"({"static-root":")" + www + "/sub\"}").status,
+              200);
+    EXPECT_EQ(http_request(server.port(), "GET", "/index.html").body, "sub");
+  }
+}
+
+// The settings are stored before they apply: when the store fails (a full or read-only disk,
+// here a trigger that refuses the rows) the reply says so and nothing changes, neither the
+// settings nor the cleanup timer nor the password.
+TEST(ConfigApi, SettingsThatCannotBeStoredChangeNothing) {
+  ApiServer server;
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::string config = server.get("/api/config").body;
+  const std::string stored = stored_config(server);
+  server.exec(
+      "CREATE TRIGGER no_room BEFORE INSERT ON config "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  HttpReply reply = server.send(
+      "PATCH", "/api/config",
+      R"({"max-data-age":100,"cron-interval":1,"verbose":false,"user-password":"changed"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(json_at(reply.body, "message"),
+            "\"The settings could not be stored; nothing was changed\"");
+  EXPECT_EQ(server.get("/api/config").body, config);
+  EXPECT_EQ(stored_config(server), stored);
+  EXPECT_EQ(server.get("/api/config", "alice:changed").status, 401);
+  EXPECT_NE(server.logged("database or disk is full"), "");
+  // The cleanup keeps its old period: a second of it would have run by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.logged("Cleaning up the database"), "");
+
+  // Once the rows can be stored again, the same change goes through.
+  server.exec("DROP TRIGGER no_room");
+  reply = server.send("PATCH", "/api/config",
+                      R"({"max-data-age":100,"verbose":false,"user-password":"changed"})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json_at(server.get("/api/config", "alice:changed").body, "max-data-age"), "100");
+  EXPECT_EQ(server.query("SELECT value FROM config WHERE key = 'max-data-age'"), "100");
+
+  // A password that cannot be stored after the settings were: they stay, the reply says so.
+  server.exec(
+      "CREATE TRIGGER no_password BEFORE UPDATE ON users "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  reply = server.send("PATCH", "/api/config", R"({"max-data-age":200,"user-password":"third"})",
+                      "alice:changed");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(json_at(reply.body, "message"), "\"Changing password failed\"");
+  EXPECT_EQ(json_at(server.get("/api/config", "alice:changed").body, "max-data-age"), "200");
+  EXPECT_EQ(server.query("SELECT value FROM config WHERE key = 'max-data-age'"), "200");
 }
 
 TEST(ConfigApi, PasswordChangeAppliesToTheCallerAndIsNeverLogged) {

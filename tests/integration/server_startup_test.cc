@@ -2,13 +2,29 @@
 // upgrades and logging.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "server/core/password.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_path.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Waits until `query` on `db` gives `expected`; the last result.
+std::string wait_for_query(const std::string& db, const std::string& query,
+                           const std::string& expected) {
+  std::string got;
+  for (int i = 0; i < 100 && (got = fixture_db_query(db, query)) != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return got;
+}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -107,6 +123,135 @@ TEST_F(StartupTest, UpgradeWithoutTheOldTriggerIsRolledBack) {
       << r.err;
   EXPECT_EQ(stored("db-schema-version"), "4");
   EXPECT_EQ(query("SELECT count(*) FROM pragma_table_info('devices')"), "11");
+}
+
+// A failed upgrade leaves the file as it was, byte for byte: not switched to WAL, not indexed,
+// and no side file left behind.
+TEST_F(StartupTest, FailedUpgradeLeavesTheFileUntouched) {
+  struct Case {
+    int version;
+    const char* sql;
+    const char* warning;
+  } cases[] = {
+      {4, "DROP TRIGGER device_battery_update", "Warning: no such trigger: device_battery_update"},
+      {4, "ALTER TABLE devices ADD humidity DOUBLE", "Warning: duplicate column name: humidity"},
+      {2, "ALTER TABLE devices ADD power_timestamp INTEGER",
+       "Warning: duplicate column name: power_timestamp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TempDir dir;
+    std::string path = dir.file("old.db");
+    fixture_db_create(path, c.version);
+    fixture_db_exec(path, c.sql);
+    const std::string before = read_file(path);
+    ASSERT_FALSE(before.empty());
+    RunResult r = run({"--db-path", path, "--port", std::to_string(free_port())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(path) == before) << "the file changed";
+    for (const char* side : {"-wal", "-shm", "-journal"})
+      EXPECT_FALSE(g_file_test((path + side).c_str(), G_FILE_TEST_EXISTS)) << side;
+  }
+}
+
+// Stored settings are checked like the options: a negative retention age from a hand-edited row
+// is a warning and the default applies, instead of a cleanup that deletes every row.
+TEST_F(StartupTest, BadStoredSettingsNeverWipeTheData) {
+  fixture_db_create(db_, 5);
+  fixture_db_exec(db_,
+                  "INSERT INTO config VALUES ('max-data-age', -100), ('cron-interval', 1);"
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
+                  "INSERT INTO data (device_id, timestamp) VALUES "
+                  "(1, strftime('%s', 'now') - 60), (1, strftime('%s', 'now') - 86400)");
+  ServerProcess server(db_, {"--verbose"});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  // Two runs of the cleanup, so the first has certainly finished.
+  EXPECT_EQ(wait_for_query(db_,
+                           "SELECT count(*) >= 2 FROM server_logs "
+                           "WHERE message = 'Cleaning up the database'",
+                           "1"),
+            "1");
+  EXPECT_EQ(query("SELECT count(*) FROM data"), "2");
+  std::string err = server.process().err();
+  EXPECT_NE(err.find("Warning: Ignoring the stored setting max-data-age = '-100' (a whole number "
+                     "of seconds, 0 or more expected), the default applies\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(stored("max-data-age"), "-100");  // the file is not changed
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/helo").status, 200);
+}
+
+// Tests run as root, whom file modes do not stop: there the server runs as nobody.
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+  if (geteuid() == 0)
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// A database the server cannot write is served all the same, with a clear warning on standard
+// error; every change is refused and reported, and nothing is half-applied. Once the file can be
+// written again, the warning lands in the log table.
+TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
+  const bool root = geteuid() == 0;
+  if ((root && !g_file_test("/usr/bin/setpriv", G_FILE_TEST_IS_EXECUTABLE)) ||
+      run_program(unprivileged({bin_path("tervoland"), "--version"})).status != 0)
+    GTEST_SKIP() << "the server cannot be run as an unprivileged user here";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;   // the database's directory while the server may not write
+    mode_t file_mode;  // the database file
+    bool recovers;     // writable again without a restart (a read-only open never is)
+  } cases[] = {
+      {"read-only file", 0755, static_cast<mode_t>(root ? 0644 : 0444), false},
+      {"read-only directory", static_cast<mode_t>(root ? 0755 : 0555),
+       static_cast<mode_t>(root ? 0666 : 0644), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("ro.db");
+    fixture_db_create(path, 5);
+    fixture_db_exec(path,
+                    "INSERT INTO config VALUES ('max-data-age', 7200);"
+                    "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
+                        *tervolan_password_hash("wonder") + "')");
+    ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
+    const std::string before = read_file(path);
+    int port = free_port();
+    ChildProcess server(unprivileged(
+        {bin_path("tervoland"), "--db-path", path, "--port", std::to_string(port), "--verbose"}));
+    ASSERT_TRUE(server.wait_for_output("listening on port")) << server.err();
+    const std::string warning =
+        "Warning: Database " + path +
+        " is read-only: nothing can be stored until it can be written again";
+    EXPECT_NE(server.err().find(warning), std::string::npos) << server.err();
+    // Reads are served; a change is refused as a whole and the file stays as it was.
+    EXPECT_EQ(
+        json_at(http_request(port, "GET", "/api/config", "alice:wonder").body, "max-data-age"),
+        "7200");
+    HttpReply patch =
+        http_request(port, "PATCH", "/api/config", "alice:wonder", R"({"max-data-age":100})");
+    EXPECT_EQ(patch.status, 500);
+    EXPECT_EQ(
+        json_at(http_request(port, "GET", "/api/config", "alice:wonder").body, "max-data-age"),
+        "7200");
+    EXPECT_TRUE(read_file(path) == before) << "the file changed";
+    // The lines the server could not store were printed instead.
+    EXPECT_NE(server.err().find("{\"max-data-age\":100}\nSQL error 8: "), std::string::npos)
+        << server.err();
+    if (c.recovers) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+      patch = http_request(port, "PATCH", "/api/config", "alice:wonder", R"({"max-data-age":100})");
+      EXPECT_EQ(patch.status, 200) << patch.body;
+      // The warning went into the table with the first line that could be stored.
+      HttpReply logs = http_request(port, "GET", "/api/logs?levelmask=16&last=50", "alice:wonder");
+      EXPECT_NE(logs.body.find(warning), std::string::npos) << logs.body;
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  }
 }
 
 TEST_F(StartupTest, StoredPortAppliesWhenTheOptionIsAbsentOrZero) {

@@ -1,0 +1,130 @@
+// The real tervoland binary reading Basic credentials (RFC 7617): the scheme in any case, the
+// decoded text taken whole, and requests without valid credentials answered before their body.
+#include <gtest/gtest.h>
+
+#include "common/c_ptr.h"
+#include "server/core/password.h"
+#include "tests/support/fixture_db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string base64(const std::string& text) {
+  GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+  return encoded.get();
+}
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    db_ = dir_->file("c.db");
+    fixture_db_create(db_, 5);
+    fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
+                             *tervolan_password_hash("wonder") + "'), (2, 'colon', '" +
+                             *tervolan_password_hash("a:b:") + "')");
+    server_ = new ServerProcess(db_, {"--verbose"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->process().err(); }
+  static int port() { return server_->port(); }
+  static HttpReply with_authorization(const std::string& authorization,
+                                      const std::string& target = "/api/none") {
+    return http_raw(port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                authorization + "\r\nConnection: close\r\n\r\n");
+  }
+
+  static TempDir* dir_;
+  static std::string db_;
+  static ServerProcess* server_;
+};
+
+TempDir* CredentialsTest::dir_;
+std::string CredentialsTest::db_;
+ServerProcess* CredentialsTest::server_;
+
+// A route that does not exist answers 404 once the credentials are accepted, 401 before.
+TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
+  struct Case {
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"Basic " + base64("alice:wonder"), 404},
+      {"basic " + base64("alice:wonder"), 404},
+      {"BASIC  " + base64("alice:wonder"), 404},
+      {"Basic " + base64("colon:a:b:"), 404},  // the password may hold ':'
+      {"Basic " + base64("colon:a"), 401},
+      // What follows a NUL must count: these are not alice's credentials.
+      {"Basic " + base64(std::string("alice:wonder\0extra", 18)), 401},
+      {"Basic " + base64(std::string("alice\0bob:wonder", 16)), 401},
+      {"Basic " + base64(std::string("alice:won\0der", 13)), 401},
+      {"Basic " + base64("alice:wonder") + "=", 401},
+      {"Digest " + base64("alice:wonder"), 401},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = with_authorization(c.authorization);
+    EXPECT_EQ(reply.status, c.status) << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.header("www-authenticate"), "Basic realm=\"tervolan REST service\"");
+      EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+    }
+  }
+  // The authenticated user is the one the endpoints see.
+  fixture_db_exec(db_, "INSERT INTO devices (user_id, mac) VALUES (1, 'a1a1a1a1a1a1'), "
+                       "(2, 'c2c2c2c2c2c2')");
+  HttpReply devices = with_authorization("basic " + base64("alice:wonder"), "/api/devices");
+  EXPECT_EQ(devices.status, 200);
+  EXPECT_NE(devices.body.find("a1a1a1a1a1a1"), std::string::npos) << devices.body;
+  EXPECT_EQ(devices.body.find("c2c2c2c2c2c2"), std::string::npos) << devices.body;
+}
+
+// Discovery and pre-flight need nothing; wrong credentials there change nothing either.
+TEST_F(CredentialsTest, DiscoveryAndPreflightNeedNoCredentials) {
+  EXPECT_EQ(http_request(port(), "GET", "/api/helo").status, 200);
+  EXPECT_EQ(with_authorization("Basic " + base64("alice:wrong"), "/api/helo").status, 200);
+  HttpReply preflight = http_raw(port(),
+                                 "OPTIONS /api/config HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\n\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "*");
+}
+
+// A client without valid credentials gets nothing more than 401: none of its body is kept, and
+// one that waits for "100 Continue" is answered before it sends the body.
+TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
+  const std::string huge(3 * 1024 * 1024, 'x');
+  for (const std::string& credentials : {std::string(), "Basic " + base64("alice:wrong")}) {
+    std::string headers = "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!credentials.empty()) headers += "Authorization: " + credentials + "\r\n";
+    // The body never comes; the answer must not wait for it.
+    HttpReply waiting = http_raw(port(),
+                                 headers + "Expect: 100-continue\r\nContent-Length: " +
+                                     std::to_string(huge.size()) + "\r\n\r\n",
+                                 "127.0.0.1", 5000);
+    EXPECT_EQ(waiting.status, 401) << credentials;
+    EXPECT_EQ(waiting.header("www-authenticate"), "Basic realm=\"tervolan REST service\"");
+    // Larger than any request may be: still 401, not a word about the size.
+    HttpReply sent = http_raw(
+        port(), headers + "Content-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge);
+    EXPECT_EQ(sent.status, 401) << credentials;
+    EXPECT_EQ(sent.body, "");
+  }
+  // With credentials the size limit still applies.
+  HttpReply big =
+      http_raw(port(),
+               "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Authorization: Basic " +
+                   base64("alice:wonder") + "\r\nContent-Length: " + std::to_string(huge.size()) +
+                   "\r\n\r\n" + huge);
+  EXPECT_EQ(big.status, 413);
+}
+
+}  // namespace
