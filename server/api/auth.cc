@@ -7,6 +7,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "server/api/dispatcher.h"
+#include "server/core/log_handler.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
 
@@ -19,6 +20,7 @@ struct UserRow {
 
 gboolean auth_callback(SoupAuthDomain*, SoupServerMessage* msg, const char* user,
                        const char* password, gpointer data) {
+  TervolanLogPeer log_peer(msg);
   auto* auth = static_cast<TervolanAuth*>(data);
   int id = auth->authenticate(user, password);
   if (id <= 0) {
