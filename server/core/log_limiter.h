@@ -28,8 +28,7 @@ class TervolanLogLimiter {
 
   // Decides on one line from `peer` at source `position` at monotonic time `now_us`: nothing when
   // the line is dropped, otherwise how many lines of the same key were dropped before it.
-  std::optional<guint64> admit(const std::string& peer, const std::string& position,
-                               gint64 now_us);
+  std::optional<guint64> admit(const std::string& peer, const std::string& position, gint64 now_us);
   // Keys remembered now (for tests).
   size_t size() const { return buckets_.size(); }
 

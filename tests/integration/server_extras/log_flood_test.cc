@@ -33,7 +33,8 @@ TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
       {"missing file, path leaving the root",
        {"GET /missing.html HTTP/1.0\r\n\r\n", "GET /../secret HTTP/1.0\r\n\r\n"},
        "Warning: Failed opening file %"},
-      {"failed login", {http_request_text("GET", "/api/devices", "u:wrong")},
+      {"failed login",
+       {http_request_text("GET", "/api/devices", "u:wrong")},
        "Authorization failed: user=u"},
   };
   for (const Case& c : cases) {
@@ -49,8 +50,9 @@ TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
   // Requests with a login are still answered and traced; only their lines are counted apart.
   EXPECT_EQ(http_request(server.port(), "GET", "/api/devices", "u:p").status, 200);
   // The line the peer was allowed kept its whole text.
-  EXPECT_EQ(fixture_db_query(db, "SELECT message FROM server_logs WHERE message LIKE "
-                                 "'%missing.html%' ORDER BY id LIMIT 1"),
+  EXPECT_EQ(fixture_db_query(db,
+                             "SELECT message FROM server_logs WHERE message LIKE "
+                             "'%missing.html%' ORDER BY id LIMIT 1"),
             "Warning: Failed opening file " + dir.file("www") +
                 "/missing.html: No such file or directory");
 }
