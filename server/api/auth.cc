@@ -8,6 +8,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "server/api/dispatcher.h"
+#include "server/core/log_handler.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
 
@@ -38,6 +39,7 @@ bool needs_credentials(SoupServerMessage* msg) {
 }
 
 void on_got_headers(SoupServerMessage* msg, gpointer data) {
+  TervolanLogPeer log_peer(msg);
   // The HTTP layer's own refusal of a malformed request stands, as it always came first.
   if (soup_server_message_get_status(msg) == SOUP_STATUS_BAD_REQUEST || !needs_credentials(msg))
     return;

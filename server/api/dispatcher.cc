@@ -6,6 +6,7 @@
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
 #include "server/api/static_files.h"
+#include "server/core/log_handler.h"
 #include "server/core/server.h"
 
 namespace {
@@ -110,6 +111,7 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 
 void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                  gpointer data) {
+  TervolanLogPeer log_peer(msg);
   auto* server = static_cast<TervolanServer*>(data);
   // libsoup hands this handler every path that begins with "/api", "/apidoc.html" included;
   // only /api and the paths below it are the API, the others are files of the web root.

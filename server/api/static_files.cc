@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "server/api/log_excerpt.h"
+#include "server/core/log_handler.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 
@@ -63,6 +64,7 @@ void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHash
 // The HTTP layer itself answers 400 to a path with ".." segments before any handler runs; for
 // files outside /api such a request is answered like every other path that leaves the root.
 void on_got_headers(SoupServerMessage* msg, gpointer) {
+  TervolanLogPeer log_peer(msg);
   if (soup_server_message_get_status(msg) != SOUP_STATUS_BAD_REQUEST) return;
   GUri* uri = soup_server_message_get_uri(msg);
   if (!uri) return;
@@ -120,6 +122,7 @@ StaticReply static_file(const std::string& root, const char* path) {
 }
 
 void tervolan_static_serve(SoupServerMessage* msg, const char* path) {
+  TervolanLogPeer log_peer(msg);
   StaticReply reply =
       static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
   if (reply.status != SOUP_STATUS_OK) {

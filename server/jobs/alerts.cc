@@ -5,8 +5,10 @@
 
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "server/core/log_handler.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/jobs/mailer.h"
 #include "server/mail/smtp.h"
 
 namespace {
@@ -81,7 +83,32 @@ std::pair<std::string, std::string> smtp_endpoint(const std::string& setting) {
           std::to_string(g_network_address_get_port(network))};
 }
 
+// The server's mail worker, made on first use. It lives as long as the server's HTTP object,
+// which the server owns: destroying the server stops the worker.
+TervolanMailer& mailer_of(TervolanServer& server) {
+  constexpr const char* kKey = "tervolan-mailer";
+  GObject* owner = G_OBJECT(server.soup());
+  auto* mailer = static_cast<TervolanMailer*>(g_object_get_data(owner, kKey));
+  if (!mailer) {
+    mailer = new TervolanMailer();
+    g_object_set_data_full(owner, kKey, mailer,
+                           [](gpointer data) { delete static_cast<TervolanMailer*>(data); });
+  }
+  return *mailer;
+}
+
+// Runs on the mail worker: the mail, then the same log lines the check always wrote.
+void deliver(const MailSettings& settings, int device_id, const std::string& body) {
+  if (send_email(settings, "Tervolan alert", body.c_str()))
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Sent alert on device %d", device_id);
+  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
+}
+
 }  // namespace
+
+MailSettings MailSettings::current() {
+  return {TervolanOptions::smtp_server, TervolanOptions::email_from, TervolanOptions::email_to};
+}
 
 std::string alert_body(const AlertDevice& d) {
   // A device that was never named is known by its MAC.
@@ -101,15 +128,15 @@ std::string alert_body(const AlertDevice& d) {
   return body;
 }
 
-bool send_email(const char* subject, const char* body) {
+bool send_email(const MailSettings& settings, const char* subject, const char* body) {
   g_return_val_if_fail(subject != nullptr, false);
   g_return_val_if_fail(body != nullptr, false);
-  const std::optional<std::string>& from = TervolanOptions::email_from;
+  const std::optional<std::string>& from = settings.email_from;
   if (!from || from->empty()) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "No sender address set (email-from), alert mail not sent");
     return false;
   }
-  auto [host, port] = smtp_endpoint(TervolanOptions::smtp_server.value_or(""));
+  auto [host, port] = smtp_endpoint(settings.smtp_server.value_or(""));
   Smtp* smtp = nullptr;
   SmtpStatusCode status =
       smtp_open(host.c_str(), port.c_str(), SMTP_SECURITY_NONE, SMTP_NO_FLAGS, nullptr, &smtp);
@@ -125,7 +152,7 @@ bool send_email(const char* subject, const char* body) {
     smtp_close(smtp);
     return false;
   };
-  GStrvPtr recipients(g_strsplit(TervolanOptions::email_to.value_or("").c_str(), ",", -1));
+  GStrvPtr recipients(g_strsplit(settings.email_to.value_or("").c_str(), ",", -1));
   for (gchar** piece = recipients.get(); *piece; ++piece) {
     status = smtp_address_add(smtp, SMTP_ADDRESS_TO, g_strstrip(*piece), nullptr);
     if (status != SMTP_STATUS_OK) return give_up("address_add");
@@ -147,13 +174,27 @@ bool check_alerts(TervolanServer& server) {
 bool check_alerts_at(TervolanServer& server, gint64 now) {
   std::optional<std::vector<AlertDevice>> devices = due_devices(server, now);
   if (!devices) return true;
+  TervolanMailer& mailer = mailer_of(server);
+  MailSettings settings = MailSettings::current();
   for (const AlertDevice& device : *devices) {
+    // Its previous mail is still on the way (a slow relay): it stays due and is looked at again.
+    if (mailer.waiting(device.id)) continue;
     std::string body = alert_body(device);
-    if (send_email("Tervolan alert", body.c_str()))
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Sent alert on device %d", device.id);
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
-    // Stamped also when the mail failed: the next attempt waits for the reminder interval.
+    TervolanMailer::Queued queued = mailer.queue(
+        device.id, [settings, id = device.id, body] { deliver(settings, id, body); });
+    if (queued == TervolanMailer::Queued::kFull) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Too many alert mails waiting, alert on device %d not sent",
+                   device.id);
+      TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
+    }
+    // Stamped also when the mail fails: the next attempt waits for the reminder interval.
     stamp_device(server, device.id, now);
   }
   return true;
+}
+
+void check_alerts_wait(TervolanServer& server) {
+  TervolanMailer& mailer = mailer_of(server);
+  while (!mailer.idle()) g_main_context_iteration(nullptr, TRUE);
+  tervolan_log_flush();
 }

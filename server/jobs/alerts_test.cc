@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/options.h"
 
 namespace {
 
@@ -96,14 +95,11 @@ TEST(AlertBody, ListsOnlyTheValuesOutOfRange) {
 }
 
 TEST(SendEmail, NeedsASender) {
-  TervolanOptions::reset();
-  TervolanOptions::smtp_server = "127.0.0.1:1";
-  TervolanOptions::email_to = "ops@example.org";
+  MailSettings settings{"127.0.0.1:1", std::nullopt, "ops@example.org"};
   // Nothing is attempted, so nothing waits for a connection.
-  EXPECT_FALSE(send_email("Tervolan alert", "x"));
-  TervolanOptions::email_from = "";
-  EXPECT_FALSE(send_email("Tervolan alert", "x"));
-  TervolanOptions::reset();
+  EXPECT_FALSE(send_email(settings, "Tervolan alert", "x"));
+  settings.email_from = "";
+  EXPECT_FALSE(send_email(settings, "Tervolan alert", "x"));
 }
 
 }  // namespace

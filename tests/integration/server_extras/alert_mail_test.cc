@@ -1,14 +1,18 @@
 // Alert mail against a real SMTP server: the alert check in-process with the clock in the test's
-// hand, and once through the real program, from a measurement posted over HTTP to the mail.
+// hand, and once through the real program, from a measurement posted over HTTP to the mail; and a
+// relay that never answers, while sensors keep posting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "common/c_ptr.h"
 #include "server/core/log_handler.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/jobs/alerts.h"
+#include "server/startup.h"
 #include "tests/integration/server_extras/smtp_sink.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
@@ -18,6 +22,42 @@
 namespace {
 
 constexpr gint64 kNow = 1800000000;
+
+// A mail relay that accepts connections and never says a word.
+class SilentRelay {
+ public:
+  SilentRelay() : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_TCP, nullptr)) {
+    GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    GObjectPtr<GSocketAddress> any_port(g_inet_socket_address_new(loopback.get(), 0));
+    if (!g_socket_bind(socket_.get(), any_port.get(), TRUE, nullptr) ||
+        !g_socket_listen(socket_.get(), nullptr))
+      return;
+    GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), nullptr));
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+  }
+  bool ready() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Takes a connection that has come in; false when none did within `timeout_ms`.
+  bool accept(int timeout_ms) {
+    if (!g_socket_condition_timed_wait(socket_.get(), G_IO_IN, gint64{timeout_ms} * 1000, nullptr,
+                                       nullptr))
+      return false;
+    GSocket* client = g_socket_accept(socket_.get(), nullptr, nullptr);
+    if (client) clients_.emplace_back(client);
+    return client != nullptr;
+  }
+  // Hangs up on every client: they read the end of the stream.
+  void close() {
+    for (auto& client : clients_) g_socket_close(client.get(), nullptr);
+    g_socket_close(socket_.get(), nullptr);
+  }
+
+ private:
+  GObjectPtr<GSocket> socket_;
+  std::vector<GObjectPtr<GSocket>> clients_;
+  int port_ = 0;
+};
 
 class AlertMailTest : public ::testing::Test {
  protected:
@@ -69,6 +109,7 @@ class AlertMailTest : public ::testing::Test {
   // Runs one check and returns the mails received since the last call.
   std::vector<SmtpSink::Mail> tick(gint64 now) {
     check_alerts_at(server_, now);
+    check_alerts_wait(server_);
     std::vector<SmtpSink::Mail> all = sink_.mails();
     std::vector<SmtpSink::Mail> fresh(all.begin() + static_cast<long>(seen_), all.end());
     seen_ = all.size();
@@ -234,6 +275,79 @@ TEST_F(AlertMailTest, FailedSendsAreLoggedAndStillStamped) {
     EXPECT_EQ(logs(), c.log + "\n64 Tervolan alert from device #1 (Kitchen)\nTemperature = 31!\n");
     EXPECT_EQ(stamp(1), std::to_string(now));
   }
+}
+
+TEST_F(AlertMailTest, MailGoesWithTheSettingsOfItsCheck) {
+  add_device(1, "'Kitchen'");
+  measure(1, 31);
+  check_alerts_at(server_, kNow);
+  // Changed (PATCH /api/config) while the mail is on its way: the mail keeps what the check saw.
+  TervolanOptions::smtp_server = "127.0.0.1:" + std::to_string(free_port());
+  TervolanOptions::email_to = "later@example.org";
+  check_alerts_wait(server_);
+  std::vector<SmtpSink::Mail> mails = sink_.mails();
+  ASSERT_EQ(mails.size(), 1u) << logs();
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"ops@example.org"});
+}
+
+// The relay holds the mail for its whole time-out; the server answers sensors meanwhile.
+TEST_F(AlertMailTest, SensorPostsAreAnsweredWhileTheRelayIsSilent) {
+  SilentRelay relay;
+  ASSERT_TRUE(relay.ready());
+  TervolanOptions::smtp_server = relay.address();
+  add_device(1, "'Kitchen'", true, 0);
+  measure(1, 31);
+  TervolanOptions::port = free_port();
+  std::unique_ptr<TervolanServer> server = tervolan_server_new();
+  ASSERT_TRUE(server->open_db());
+  tervolan_log_handler_set_server(server.get());
+  // Goes before the server: the worker is let go and the log no longer points at the server.
+  struct Restore {
+    SilentRelay& relay;
+    TervolanServer& fixture_server;
+    ~Restore() {
+      relay.close();
+      tervolan_log_handler_set_server(&fixture_server);
+    }
+  } restore{relay, server_};
+  GError* error = nullptr;
+  ASSERT_TRUE(server->start(&error)) << error_text(error);
+  GErrorPtr error_owner(error);
+
+  gint64 started = g_get_monotonic_time();
+  check_alerts_at(*server, kNow);
+  std::atomic<bool> done{false};
+  std::vector<int> statuses;
+  std::thread sensor([&] {
+    for (int i = 0; i < 5; ++i)
+      statuses.push_back(http_request(TervolanOptions::port, "POST", "/api/data", "u:p",
+                                      R"({"mac": "AABBCCDDEE11", "age": 0, "T": 32})")
+                             .status);
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  sensor.join();
+  gint64 answered = g_get_monotonic_time() - started;
+  EXPECT_EQ(statuses, std::vector<int>(5, 200));
+  // The relay's greeting may keep the mail for 15 s; the posts did not wait for it.
+  EXPECT_LT(answered, 15 * G_USEC_PER_SEC);
+  ASSERT_TRUE(relay.accept(1000)) << "the mail never reached the relay";
+
+  // The next check leaves the device alone while its mail is still on the way.
+  check_alerts_at(*server, kNow + 60);
+  EXPECT_EQ(stamp(1), std::to_string(kNow));
+
+  // The relay hangs up: the failure is logged as before, from the worker, and stored by the loop.
+  relay.close();
+  check_alerts_wait(*server);
+  std::string stored = logs();
+  EXPECT_NE(stored.find("16 Warning: Failed to open SMTP connection. Status: 6 (Failed to receive "
+                        "bytes from the server)\n\n64 Tervolan alert from device #1 (Kitchen)\n"
+                        "Temperature = 31!\n"),
+            std::string::npos)
+      << stored;
+  EXPECT_EQ(stored.find("Sent alert"), std::string::npos);
 }
 
 // The whole road: a measurement posted to the real server, its alert timer, the mail.
