@@ -15,6 +15,7 @@
 
 #include "common/c_ptr.h"
 #include "server/core/checkpointer.h"
+#include "server/core/connections.h"
 #include "server/core/listener.h"
 #include "server/core/schema.h"
 
@@ -47,8 +48,9 @@ class TervolanServer {
   bool store_config();
   // Appends one row to `server_logs`; failures go straight to standard error.
   void log(GLogLevelFlags level, const char* message);
-  // Listens on IPv4 and IPv6 at TervolanOptions::port and adds the cron and alert timers.
-  bool start(GError** error);
+  // Raises the descriptor limit, listens on IPv4 and IPv6 at TervolanOptions::port with
+  // `limits` on every connection, and adds the cron and alert timers.
+  bool start(GError** error, const TervolanConnectionLimits& limits = {});
   // Replaces the cron timer with one of TervolanOptions::cron_interval seconds.
   void restart_cron_timer();
 
@@ -122,6 +124,7 @@ class TervolanServer {
   guint batch_timeout_id_ = 0;
   std::vector<std::function<void(bool)>> after_batch_;
   TervolanCheckpointer checkpointer_;
+  std::unique_ptr<TervolanConnections> connections_;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
 };
 
