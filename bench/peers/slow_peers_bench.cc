@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,7 +30,7 @@ constexpr int kIdlePeers = 1000;
 constexpr int kStalledBodies = 400;
 constexpr size_t kBody = 1024 * 1024;
 // Longer than the server's body time-out, so its effect shows.
-constexpr int kHoldSeconds = 33;
+constexpr int kHoldSeconds = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,20 +112,27 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (bool pending = true; pending && Clock::now() - start < std::chrono::seconds(20);) {
     pending = false;
+    bool moved = false;
     for (int i = 0; i < kStalledBodies; ++i) {
-      if (sent[i] == body.size()) continue;
+      if (sent[i] >= body.size()) continue;
       ssize_t n = send(peers[i], body.data() + sent[i], body.size() - sent[i],
                        MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) sent[i] += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) sent[i] = body.size();
+      if (n < 0 && errno != EAGAIN) sent[i] = body.size() + 1;  // the server closed it
+      moved = moved || n > 0;
       pending = pending || sent[i] < body.size();
     }
+    if (!moved) sleep_ms(1);  // leave the CPU to the server
   }
+  int whole = 0;
+  for (size_t n : sent) whole += n == body.size();
+  printf("  %d of %d bodies sent in %.1f s\n", whole, kStalledBodies,
+         std::chrono::duration<double>(Clock::now() - start).count());
   sleep_ms(1000);
   report("400 bodies stalled 1 byte short of 1 MiB", child.pid(), peers);
   printf("  GET /api/helo meanwhile: %.1f ms (-1: not answered)\n", helo_ms(port));
   sleep_ms(kHoldSeconds * 1000);
-  report("  33 s later", child.pid(), peers);
+  report("  32 s after sending", child.pid(), peers);
   close_all(peers);
   sleep_ms(2000);
   report("  peers gone", child.pid(), peers);

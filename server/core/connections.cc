@@ -9,10 +9,13 @@
 
 namespace {
 
-// Request bodies freed (of any size) after which the heap's free pages are given back to the
-// system: bodies arrive in 8 KiB pieces that the allocator keeps after they are freed, so a
-// burst of large or stalled bodies would otherwise hold the process's memory at its peak.
+// The allocator keeps what it is given back in small pieces (request bodies arrive in 8 KiB
+// ones, and each connection holds some 20 KiB of buffers), so after a crowd of connections or a
+// burst of large bodies the process would stay at its peak. The heap's free pages are returned
+// to the system once this much request body has been freed, or once the connections held have
+// dropped to half their peak, by this many at least; a steady load does neither.
 constexpr gsize kTrimAfterBytes = 8 * 1024 * 1024;
+constexpr size_t kTrimAfterConnections = 256;
 // The books are checked this often at most, and at least four times per shortest bound.
 constexpr gint64 kMaxSweepMs = 1000;
 constexpr gint64 kMinSweepMs = 5;
@@ -93,6 +96,7 @@ bool TervolanConnections::admit(GSocket* socket, GSocketAddress* remote) {
   it->second.socket.reset(G_SOCKET(g_object_ref(socket)));
   it->second.remote.reset(G_SOCKET_ADDRESS(g_object_ref(remote)));
   ++held_;
+  peak_held_ = std::max(peak_held_, held_);
   enter(it->second, Phase::kRequest, limits_.headers_ms);
   return true;
 }
@@ -229,9 +233,11 @@ void TervolanConnections::sweep() {
     }
   }
   for (GSocketAddress* remote : gone) drop(remote);
-  if (released_bytes_ >= kTrimAfterBytes) {
+  if (released_bytes_ >= kTrimAfterBytes ||
+      (peak_held_ >= held_ + kTrimAfterConnections && held_ <= peak_held_ / 2)) {
     malloc_trim(0);
     released_bytes_ = 0;
+    peak_held_ = held_;
   }
   if (at_cap_ && held_ < limits_.max_connections / 4 * 3) {
     TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE,

@@ -112,6 +112,7 @@ class TervolanConnections {
   gint64 sweep_us_;
   gint64 last_sweep_;
   gsize released_bytes_ = 0;  // request bodies freed since memory was last given back
+  size_t peak_held_ = 0;      // connections held at most since then
   bool at_cap_ = false;       // the cap was reached and has been logged
   guint64 timed_out_ = 0;
   guint64 evicted_ = 0;

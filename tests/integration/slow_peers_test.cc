@@ -120,6 +120,10 @@ TEST_F(SlowPeersTest, OthersAreServedAndIdlePeersAreClosedAfterTheTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const ProcStatus after = proc_status(server_->pid());
   EXPECT_LE(after.fds, before.fds + 2);  // everything the peers took is given back
+  // The cap was reached once, and said so once.
+  EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM server_logs WHERE message LIKE "
+                                  "'%connections, the most allowed%'"),
+            "1");
   RecordProperty("fds_before", before.fds);
   RecordProperty("fds_held", held.fds);
   RecordProperty("fds_after", after.fds);
