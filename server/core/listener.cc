@@ -14,10 +14,20 @@ constexpr guint kPauseMs = 100;
 // up while it waited, say) only skips that connection.
 constexpr int kFailuresBeforePause = 3;
 
+// Key of the socket attached to the remote address object that libsoup keeps for a connection.
+constexpr char kSocketKey[] = "tervolan-socket";
+
 }  // namespace
 
-TervolanListener::TervolanListener(SoupServer* soup, GSocket* socket)
+GSocket* tervolan_message_socket(SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kSocketKey)) : nullptr;
+}
+
+TervolanListener::TervolanListener(SoupServer* soup, GSocket* socket,
+                                   TervolanConnections& connections)
     : soup_(soup),
+      connections_(connections),
       socket_(G_SOCKET(g_object_ref(socket))),
       context_(g_main_context_ref_thread_default()) {
   // Accepting must report "nothing waiting" instead of blocking the main loop.
@@ -87,12 +97,19 @@ bool TervolanListener::accept_waiting() {
     GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client.get(), nullptr));
     GObjectPtr<GSocketConnection> connection(
         g_socket_connection_factory_create_connection(client.get()));
-    if (!local || !remote) {  // the peer has already gone
+    // Without addresses the peer has already gone; without admission there is no room for it.
+    if (!local || !remote || !connections_.admit(client.get(), remote.get())) {
       g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
       continue;
     }
-    soup_server_accept_iostream(soup_, G_IO_STREAM(connection.get()), local.get(), remote.get(),
-                                nullptr);
+    g_object_set_data_full(G_OBJECT(remote.get()), kSocketKey, g_object_ref(client.get()),
+                           g_object_unref);
+    if (!soup_server_accept_iostream(soup_, G_IO_STREAM(connection.get()), local.get(),
+                                     remote.get(), nullptr)) {
+      connections_.forget(remote.get());
+      g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+      continue;
+    }
     ++accepted_;
   }
   return true;

@@ -4,18 +4,26 @@
 // about 350 bytes per connection; sensors open a connection per request, so a server running for
 // months would grow without bound. It also accepts one connection per turn of the main loop. This
 // listener drains the queue of waiting connections in each turn (up to a burst), so the requests
-// that arrive together are handled, and their writes committed, together.
+// that arrive together are handled, and their writes committed, together. Every connection is
+// put on the books of a TervolanConnections first, which bounds how long it is held and how
+// many are.
 #pragma once
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include "common/c_ptr.h"
+#include "server/core/connections.h"
+
+// The socket under `msg`, for a connection accepted by a TervolanListener; null otherwise.
+// (libsoup knows no socket for connections handed to it as streams.)
+GSocket* tervolan_message_socket(SoupServerMessage* msg);
 
 class TervolanListener {
  public:
-  // Starts accepting on `socket` (bound and listening) in the thread-default main context.
-  TervolanListener(SoupServer* soup, GSocket* socket);
+  // Starts accepting on `socket` (bound and listening) in the thread-default main context;
+  // `connections` (which must outlive the listener) admits each connection.
+  TervolanListener(SoupServer* soup, GSocket* socket, TervolanConnections& connections);
   // Stops accepting and closes the listening socket; accepted connections stay with libsoup.
   ~TervolanListener();
   TervolanListener(const TervolanListener&) = delete;
@@ -35,6 +43,7 @@ class TervolanListener {
   bool accept_waiting();
 
   SoupServer* soup_;
+  TervolanConnections& connections_;
   GObjectPtr<GSocket> socket_;
   GMainContext* context_;
   GSource* source_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "server/core/options.h"
+#include "server/core/request_limits.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ TervolanServer::TervolanServer()
   g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);
   g_signal_connect(soup_.get(), "request-aborted", G_CALLBACK(ended), this);
   free_space = [] { return free_space_at(TervolanOptions::db_path); };
+  // Before the handlers are installed, so a request refused here reaches none of them.
+  tervolan_request_limits_install(soup_.get());
 }
 
 TervolanServer::~TervolanServer() {
@@ -55,6 +58,7 @@ TervolanServer::~TervolanServer() {
   if (batch_open_) commit_batch();
   listeners_.clear();
   soup_server_disconnect(soup_.get());
+  connections_.reset();
   finalize_statements();
 }
 
@@ -74,16 +78,20 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
   if (!g_socket_bind(socket.get(), address.get(), TRUE, error) ||
       !g_socket_listen(socket.get(), error))
     return false;
-  listeners_.push_back(std::make_unique<TervolanListener>(soup_.get(), socket.get()));
+  listeners_.push_back(
+      std::make_unique<TervolanListener>(soup_.get(), socket.get(), *connections_));
   return true;
 }
 
-bool TervolanServer::start(GError** error) {
+bool TervolanServer::start(GError** error, const TervolanConnectionLimits& limits) {
   if (TervolanOptions::port <= 0 || TervolanOptions::port > 65535) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid port %d",
                 TervolanOptions::port);
     return false;
   }
+  // Every connection held takes a descriptor; the cap on connections follows from the limit.
+  tervolan_raise_descriptor_limit();
+  connections_ = std::make_unique<TervolanConnections>(soup_.get(), limits);
   if (!listen_on(G_SOCKET_FAMILY_IPV4, error)) return false;
   // A machine without IPv6 still serves IPv4; a port taken on IPv6 is a real failure.
   GError* v6_error = nullptr;

@@ -16,6 +16,7 @@
 
 #include "common/c_ptr.h"
 #include "server/core/checkpointer.h"
+#include "server/core/connections.h"
 #include "server/core/listener.h"
 #include "server/core/schema.h"
 
@@ -48,8 +49,9 @@ class TervolanServer {
   bool store_config();
   // Appends one row to `server_logs`; a line that cannot be stored goes to standard error.
   void log(GLogLevelFlags level, const char* message);
-  // Listens on IPv4 and IPv6 at TervolanOptions::port and adds the cron and alert timers.
-  bool start(GError** error);
+  // Raises the descriptor limit, listens on IPv4 and IPv6 at TervolanOptions::port with
+  // `limits` on every connection, and adds the cron and alert timers.
+  bool start(GError** error, const TervolanConnectionLimits& limits = {});
   // Replaces the cron timer with one of TervolanOptions::cron_interval seconds.
   void restart_cron_timer();
 
@@ -156,6 +158,7 @@ class TervolanServer {
   // next log line that can be.
   std::vector<std::pair<GLogLevelFlags, std::string>> unstored_log_;
   TervolanCheckpointer checkpointer_;
+  std::unique_ptr<TervolanConnections> connections_;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
 };
 

@@ -92,7 +92,8 @@ TEST_F(HttpTest, PreflightAnswersWithoutCredentials) {
 }
 
 TEST_F(HttpTest, MalformedCredentialsAreRefusedAndTheServerKeepsServing) {
-  const std::string long_text(16000, 'a');
+  // Long, but the header still fits in the 8 KiB allowed for request headers.
+  const std::string long_text(5000, 'a');
   const std::string authorizations[] = {
       "Basic",
       "Basic ",
