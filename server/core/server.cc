@@ -21,6 +21,9 @@ constexpr guint64 kAmpleSpace = 256ull << 20;
 // Seconds between free-space checks while in low-space mode.
 constexpr gint64 kSpaceCheckSeconds = 10;
 
+// Marks a message that is counted among the requests in flight.
+GQuark in_flight_quark() { return g_quark_from_static_string("tervolan-in-flight"); }
+
 // Bytes available to us on the file system that holds `path`.
 std::optional<guint64> free_space_at(const std::string& path) {
   GCharPtr dir(g_path_get_dirname(path.c_str()));
@@ -38,11 +41,19 @@ guint period_ms(int seconds) {
 
 TervolanServer::TervolanServer()
     : soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
-  auto started = +[](SoupServer*, SoupServerMessage*, gpointer self) {
-    ++static_cast<TervolanServer*>(self)->requests_in_flight_;
+  // A request counts from its start until it finishes or is aborted, or else until its message
+  // is freed: a connection that closes before it sent anything gets neither signal.
+  auto started = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto* count = new std::shared_ptr<int>(static_cast<TervolanServer*>(self)->requests_in_flight_);
+    ++**count;
+    g_object_set_qdata_full(G_OBJECT(msg), in_flight_quark(), count, [](gpointer data) {
+      auto* count = static_cast<std::shared_ptr<int>*>(data);
+      --**count;
+      delete count;
+    });
   };
-  auto ended = +[](SoupServer*, SoupServerMessage*, gpointer self) {
-    --static_cast<TervolanServer*>(self)->requests_in_flight_;
+  auto ended = +[](SoupServer*, SoupServerMessage* msg, gpointer) {
+    g_object_set_qdata(G_OBJECT(msg), in_flight_quark(), nullptr);  // runs the notify above
   };
   g_signal_connect(soup_.get(), "request-started", G_CALLBACK(started), this);
   g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);

@@ -68,7 +68,9 @@ class TervolanServer {
   bool commit_batch();
   // True while the HTTP server handles exactly one request: its batch has nobody to wait for,
   // so the dispatcher commits it as soon as the request has been handled.
-  bool request_alone() const { return requests_in_flight_ == 1; }
+  bool request_alone() const { return *requests_in_flight_ == 1; }
+  // Requests started and not yet finished, aborted or dropped.
+  int requests_in_flight() const { return *requests_in_flight_; }
   // True when the open batch's transaction is gone: SQLite rolls a whole transaction back when a
   // statement in it fails for want of disk space or memory, or on an I/O error.
   bool batch_lost() const { return batch_open_ && sqlite3_get_autocommit(db_.get()); }
@@ -147,7 +149,8 @@ class TervolanServer {
   guint cron_source_id_ = 0;
   guint alert_source_id_ = 0;
   bool batch_open_ = false;
-  int requests_in_flight_ = 0;
+  // Shared with the messages counted in it: each takes itself out when it ends or is freed.
+  std::shared_ptr<int> requests_in_flight_ = std::make_shared<int>(0);
   guint batch_idle_id_ = 0;
   guint batch_timeout_id_ = 0;
   sqlite3_int64 log_rows_ = 0;

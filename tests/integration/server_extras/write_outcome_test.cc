@@ -1,5 +1,6 @@
-// A full disk under the server: the database files sit on a small "disk" (a SQLite VFS with a
-// byte budget), sensors keep posting while it fills up, then space is freed. Every measurement
+// What a reply says about the request's writes, with the server in-process. A full disk under the
+// server: the database files sit on a small "disk" (a SQLite VFS with a byte budget), sensors
+// keep posting while it fills up, then space is freed. Every measurement
 // answered 200 is stored, every refused one is not, and once space returns the server takes
 // writes again without a restart.
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr const char* kMac = "AABBCCDDEE01";
 
-class DiskFullTest : public ::testing::Test {
+class WriteOutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_db_create(db_, 5);
@@ -122,7 +123,7 @@ class DiskFullTest : public ::testing::Test {
   std::unique_ptr<TervolanServer> server_;
 };
 
-TEST_F(DiskFullTest, RefusedWritesAreNotStoredAndFreedSpaceIsUsedAgain) {
+TEST_F(WriteOutcomeTest, RefusedWritesAreNotStoredAndFreedSpaceIsUsedAgain) {
   std::set<int> stored, refused;
   post(0, 20, stored, refused);
   ASSERT_EQ(stored.size(), 20u) << "the disk is not full yet";
@@ -150,7 +151,7 @@ TEST_F(DiskFullTest, RefusedWritesAreNotStoredAndFreedSpaceIsUsedAgain) {
 
 // Requests that arrive together share one commit. When that commit fails, the posts among them
 // are refused, while a read among them still gets its answer.
-TEST_F(DiskFullTest, FailedSharedCommitRefusesOnlyTheWrites) {
+TEST_F(WriteOutcomeTest, FailedSharedCommitRefusesOnlyTheWrites) {
   std::set<int> stored, refused;
   post(0, 5, stored, refused);
   fill_disk(0);
@@ -185,7 +186,7 @@ TEST_F(DiskFullTest, FailedSharedCommitRefusesOnlyTheWrites) {
 }
 
 // A device delete whose commit fails says so, and the device is still there.
-TEST_F(DiskFullTest, DeviceDeleteReportsAFailedCommit) {
+TEST_F(WriteOutcomeTest, DeviceDeleteReportsAFailedCommit) {
   std::set<int> stored, refused;
   post(0, 3, stored, refused);
   fill_disk(0);
@@ -198,6 +199,20 @@ TEST_F(DiskFullTest, DeviceDeleteReportsAFailedCommit) {
   quota_vfs::set_limit(std::numeric_limits<sqlite3_int64>::max());
   EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM devices"), "1");
   EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM data"), "3");
+}
+
+// A peer that connects and leaves without a word is no request in flight: the server goes back
+// to committing a lone sensor's write at once.
+TEST_F(WriteOutcomeTest, SilentPeersAreNotCountedAsRequests) {
+  for (int i = 0; i < 3; ++i) {
+    int fd = http_send_only(TervolanOptions::port, "");
+    ASSERT_GE(fd, 0);
+    http_reset(fd);
+  }
+  gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (server_->requests_in_flight() != 0 && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(server_->requests_in_flight(), 0);
 }
 
 }  // namespace
