@@ -43,6 +43,16 @@ std::unique_ptr<TervolanServer> tervolan_server_new() {
 
 int tervolan_server_main(int argc, char** argv) {
   tervolan_log_handler_install();
+  // Lines a peer may cause at once before the limit applies; test suites that read the log for
+  // many lines of their own raise it.
+  if (const char* burst = g_getenv("TERVOLAN_LOG_BURST")) {
+    TervolanLogLimiter::Rules rules;
+    gint64 value = g_ascii_strtoll(burst, nullptr, 10);
+    if (value > 0) {
+      rules.burst = value;
+      tervolan_log_set_limits(rules);
+    }
+  }
   TervolanOptions::reset();
   const char* program = argc > 0 ? argv[0] : "tervoland";
   GError* error = nullptr;

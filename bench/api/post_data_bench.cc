@@ -1,8 +1,10 @@
 // POST /api/data throughput and latency: the real tervoland (authentication, database, batched
 // commits) beside data_baseline_server (the same body parsed, no authentication, no database),
 // both loaded by the sensor simulator with 1 and 50 clients, one request per connection.
-// Rounds alternate between the two servers so that both see the same machine; the ratio is the
+// Rounds alternate between the servers so that all see the same machine; the ratio is the
 // median of the rounds' ratios, which keeps other load on a shared machine from deciding it.
+// A third server runs with --synchronous=full (every commit synced before it is answered), to
+// show what that costs; the goals are the default's.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,19 +126,26 @@ int main() {
   fixture_db_exec(db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
                           *tervolan_password_hash("secret") + "')");
   ServerProcess server(db);
+  std::string full_db = dir.file("post_data_full.db");
+  fixture_db_create(full_db, 5);
+  fixture_db_exec(full_db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
+                               *tervolan_password_hash("secret") + "')");
+  ServerProcess full(full_db, {"--synchronous=full"});
   int baseline_port = free_port();
   ChildProcess baseline({bin_path("data_baseline_server"), std::to_string(baseline_port)});
-  if (!server.ready() || !baseline.wait_for_output("listening on port")) {
-    fprintf(stderr, "cannot start the servers: %s%s\n", server.process().err().c_str(),
-            baseline.err().c_str());
+  if (!server.ready() || !full.ready() || !baseline.wait_for_output("listening on port")) {
+    fprintf(stderr, "cannot start the servers: %s%s%s\n", server.process().err().c_str(),
+            full.process().err().c_str(), baseline.err().c_str());
     return 1;
   }
+  constexpr int kTargets = 3;
   struct Target {
     const char* name;
     int port;
     pid_t pid;
-  } targets[] = {{"baseline", baseline_port, baseline.pid()},
-                 {"tervoland", server.port(), server.process().pid()}};
+  } targets[kTargets] = {{"baseline", baseline_port, baseline.pid()},
+                 {"tervoland", server.port(), server.process().pid()},
+                 {"full sync", full.port(), full.process().pid()}};
 
   // Warm-up: registers the 50 devices and verifies the credentials once.
   for (const Target& target : targets) {
@@ -153,15 +162,16 @@ int main() {
   bool failures = false;
   std::vector<std::string> verdicts;
   for (const Load& load : kLoads) {
-    Totals totals[2];
-    std::vector<double> ratios;
+    Totals totals[kTargets];
+    std::vector<double> ratios, full_ratios;
     for (int round = 0; round < kRounds; ++round) {
-      double rate[2];
-      for (int t = 0; t < 2; ++t)
+      double rate[kTargets];
+      for (int t = 0; t < kTargets; ++t)
         rate[t] = run_load(targets[t].port, targets[t].pid, load, "sensor", "secret", totals[t]);
       ratios.push_back(rate[1] / rate[0]);
+      full_ratios.push_back(rate[2] / rate[1]);
     }
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < kTargets; ++t) {
       print_row(load.clients, targets[t].name, totals[t]);
       failures = failures || totals[t].failures > 0;
     }
@@ -173,6 +183,11 @@ int main() {
              load.clients, load.clients == 1 ? "" : "s", ratio * 100,
              *std::min_element(ratios.begin(), ratios.end()) * 100,
              *std::max_element(ratios.begin(), ratios.end()) * 100, kGoalRatio * 100);
+    verdicts.push_back(line);
+    snprintf(line, sizeof line,
+             "%d client%s: --synchronous=full at %.0f%% of the default's rate, p99 %.1f ms",
+             load.clients, load.clients == 1 ? "" : "s", median(full_ratios) * 100,
+             SimReport::percentile(totals[2].latencies, 99));
     verdicts.push_back(line);
     // Less sensitive to other load on the machine than the rates: CPU time per request.
     double cpu_ratio = (totals[0].server_cpu / totals[0].requests) /

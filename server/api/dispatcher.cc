@@ -150,13 +150,15 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     return;
   }
   set_reply(msg, reply);
-  // A request that wrote nothing has nothing to wait for, whatever happens to the batch.
-  if (!wrote || !server->batch_open()) return;
+  if (!server->batch_open()) return;
   // Alone, the request has nobody to share its transaction with: commit and answer at once.
   if (server->request_alone()) {
-    if (!server->commit_batch()) set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));
+    if (!server->commit_batch() && wrote)
+      set_reply(msg, ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error"));
     return;
   }
+  // A request that wrote nothing has nothing to wait for, whatever happens to the batch.
+  if (!wrote) return;
   // What this request wrote is not on disk until the batch commits: answer after that.
   soup_server_message_pause(msg);
   g_object_ref(msg);

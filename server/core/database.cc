@@ -213,9 +213,10 @@ bool TervolanServer::open_db() {
   std::optional<std::string> unwritable = write_problem(db_.get(), read_only);
   if (!unwritable) {
     // A log that grew under a burst of writes is cut back to 4 MiB when it starts over.
-    if (exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-             "PRAGMA journal_size_limit = 4194304",
-             &error) != SQLITE_OK)
+    std::string pragmas = std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = ") +
+                          (TervolanOptions::synchronous == "full" ? "FULL" : "NORMAL") +
+                          "; PRAGMA journal_size_limit = 4194304";
+    if (exec(pragmas.c_str(), &error) != SQLITE_OK)
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
     else
       checkpointer_.start(db_.get(), TervolanOptions::db_path);
@@ -316,6 +317,13 @@ bool TervolanServer::merge_config() {
       fill_text(TervolanOptions::email_from);
     } else if (k == "email-to") {
       fill_text(TervolanOptions::email_to);
+    } else if (k == "synchronous") {
+      if (TervolanOptions::synchronous) continue;
+      std::string_view text = value ? reinterpret_cast<const char*>(value) : "";
+      if (sqlite3_column_type(raw, 1) == SQLITE_TEXT && tervolan_synchronous_valid(text))
+        TervolanOptions::synchronous = std::string(text);
+      else
+        ignore("\"normal\" or \"full\"");
     } else if (k == "firmware-url") {
       // Checked where it is used, like the option: a bad one skips the firmware check.
       fill_text(TervolanOptions::firmware_url);
@@ -378,12 +386,14 @@ bool TervolanServer::store_config() {
 }
 
 bool TervolanServer::store_config_rows() {
-  // The firmware server is stored only once one is set, so databases without it keep eight rows.
+  // The firmware server and the sync mode are stored only once set, so databases without them
+  // keep eight rows.
   std::string sql =
       "INSERT OR REPLACE INTO config VALUES ('rest-port', ?), ('cron-interval', ?), "
       "('max-data-age', ?), ('rest-static-root', ?), ('verbose', ?), ('smtp-server', ?), "
       "('email-from', ?), ('email-to', ?)";
   if (TervolanOptions::firmware_url) sql += ", ('firmware-url', ?)";
+  if (TervolanOptions::synchronous) sql += ", ('synchronous', ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
   SqliteStmtPtr insert(raw);
@@ -395,8 +405,11 @@ bool TervolanServer::store_config_rows() {
   tervolan_bind_optional_text(raw, 6, TervolanOptions::smtp_server);
   tervolan_bind_optional_text(raw, 7, TervolanOptions::email_from);
   tervolan_bind_optional_text(raw, 8, TervolanOptions::email_to);
+  int next = 9;
   if (TervolanOptions::firmware_url)
-    tervolan_bind_optional_text(raw, 9, TervolanOptions::firmware_url);
+    tervolan_bind_optional_text(raw, next++, TervolanOptions::firmware_url);
+  if (TervolanOptions::synchronous)
+    tervolan_bind_optional_text(raw, next++, TervolanOptions::synchronous);
   return sqlite3_step(raw) == SQLITE_DONE;
 }
 

@@ -251,6 +251,10 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
       {"verbose", "1", "false", "verbose = '1' ("},
       {"verbose", "'false'", "false", nullptr},
       {"verbose", "'true'", "true", nullptr},
+      {"synchronous", "'full'", "full", nullptr},
+      {"synchronous", "'normal'", "normal", nullptr},
+      {"synchronous", "'FULL'", "unset", "synchronous = 'FULL' (\"normal\" or \"full\" expected)"},
+      {"synchronous", "2", "unset", "synchronous = '2' ("},
   };
   fixture_db_create(db_, 5);
   for (const Case& c : cases) {
@@ -272,6 +276,7 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
     std::string result = key == "rest-port"         ? std::to_string(TervolanOptions::port)
                          : key == "cron-interval"   ? std::to_string(TervolanOptions::cron_interval)
                          : key == "max-data-age"    ? std::to_string(TervolanOptions::max_data_age)
+                         : key == "synchronous" ? TervolanOptions::synchronous.value_or("unset")
                          : TervolanOptions::verbose ? "true"
                                                     : "false";
     EXPECT_EQ(result, c.result);
@@ -420,6 +425,39 @@ TEST_F(DatabaseTest, LogStoresLevelAndTextAndUsesWal) {
   EXPECT_EQ(query("SELECT level, message FROM server_logs ORDER BY id"),
             "16|Warning: it's 'quoted'\n64|trace");
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+}
+
+// The sync mode applies to the server's connection, and is stored only once it is set.
+TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
+  fixture_db_create(db_, 5);
+  auto mode_of = [](sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &stmt, nullptr);
+    SqliteStmtPtr owner(stmt);
+    return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  };
+  {
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    EXPECT_EQ(mode_of(server.db()), 1);  // NORMAL
+    ASSERT_TRUE(server.store_config());
+    EXPECT_EQ(query("SELECT count(*) FROM config WHERE key = 'synchronous'"), "0");
+  }
+  TervolanOptions::reset();
+  TervolanOptions::db_path = db_;
+  TervolanOptions::synchronous = "full";
+  {
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    EXPECT_EQ(mode_of(server.db()), 2);  // FULL
+    ASSERT_TRUE(server.store_config());
+  }
+  TervolanOptions::reset();
+  TervolanOptions::db_path = db_;
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  EXPECT_EQ(TervolanOptions::synchronous, "full");
+  EXPECT_EQ(mode_of(server.db()), 2);
 }
 
 }  // namespace

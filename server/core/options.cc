@@ -14,6 +14,7 @@ void TervolanOptions::reset() {
   email_from.reset();
   email_to.reset();
   firmware_url.reset();
+  synchronous.reset();
   auto_register = true;
   start_www_path.reset();
 }
@@ -35,6 +36,7 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   gchar* db_path = nullptr;
   gchar* www_path = nullptr;
   gchar* firmware_url = nullptr;
+  gchar* synchronous = nullptr;
   gboolean save_config = FALSE, console = FALSE, verbose = FALSE, version = FALSE;
   int port = 0, max_data_age = 0, cron_interval = 0;
 
@@ -54,6 +56,10 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print version info and exit", nullptr},
       {"firmware-url", 0, 0, G_OPTION_ARG_STRING, &firmware_url,
        "Base URL of the firmware download server (https://host[:port])", "URL"},
+      {"synchronous", 0, 0, G_OPTION_ARG_STRING, &synchronous,
+       "When an answered write is safe on disk: normal (from a crash of the server) or full (from "
+       "a power cut too; slower)",
+       "MODE"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
   GOptionContextPtr context(g_option_context_new(nullptr));
@@ -61,7 +67,13 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   g_option_context_set_help_enabled(context.get(), TRUE);
   bool ok = g_option_context_parse(context.get(), &argc, &argv, error);
   GCharPtr db_path_owner(db_path), www_path_owner(www_path), firmware_url_owner(firmware_url);
+  GCharPtr synchronous_owner(synchronous);
   if (!ok) return false;
+  if (synchronous && !tervolan_synchronous_valid(synchronous)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "Invalid value '%s' for --synchronous (normal or full)", synchronous);
+    return false;
+  }
   // The cleanup deletes what is older than now − max-data-age: a negative age would take every
   // row with it, and a negative interval would run the jobs every second.
   for (auto [name, value] :
@@ -76,6 +88,7 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   if (db_path) TervolanOptions::db_path = db_path;
   if (www_path) TervolanOptions::www_path = www_path;
   if (firmware_url) TervolanOptions::firmware_url = firmware_url;
+  if (synchronous) TervolanOptions::synchronous = synchronous;
   TervolanOptions::port = port;
   TervolanOptions::max_data_age = max_data_age;
   TervolanOptions::cron_interval = cron_interval;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Process-wide settings; plain static state, touched only from the main-loop thread.
 class TervolanOptions {
@@ -26,6 +27,9 @@ class TervolanOptions {
   static inline std::optional<std::string> email_to;
   // Base URL of the firmware download server (scheme, host, optional port); unset: no check.
   static inline std::optional<std::string> firmware_url;
+  // "full": each commit is synced to the disk before it is answered (survives a power cut);
+  // "normal" or unset: synced at checkpoints (survives a crash of the server).
+  static inline std::optional<std::string> synchronous;
   static inline bool auto_register = true;
   // The web root the server was started with (real path when it existed then): the API may move
   // the root only inside it, since the files there are served without credentials.
@@ -44,6 +48,11 @@ inline constexpr int kTervolanDefaultCronInterval = 3600;
 inline constexpr int kTervolanDefaultMaxDataAge = 1209600;
 inline constexpr const char* kTervolanDefaultWwwPath = "www";
 inline constexpr const char* kTervolanVersion = "0.15.1";
+
+// True for the values `synchronous` may take.
+inline bool tervolan_synchronous_valid(std::string_view mode) {
+  return mode == "normal" || mode == "full";
+}
 
 // Parses the command line into TervolanOptions. On a parse error returns false and sets `error`.
 bool tervolan_options_parse(int& argc, char**& argv, GError** error);

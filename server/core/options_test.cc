@@ -53,6 +53,15 @@ TEST(Options, NothingGivenLeavesInitialValues) {
   EXPECT_FALSE(TervolanOptions::smtp_server);
 }
 
+TEST(Options, SynchronousModes) {
+  ASSERT_TRUE(parse({}));
+  EXPECT_FALSE(TervolanOptions::synchronous);
+  ASSERT_TRUE(parse({"--synchronous=full"}));
+  EXPECT_EQ(TervolanOptions::synchronous, "full");
+  ASSERT_TRUE(parse({"--synchronous", "normal"}));
+  EXPECT_EQ(TervolanOptions::synchronous, "normal");
+}
+
 TEST(Options, ParseErrors) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--port", "abc"},
@@ -64,7 +73,9 @@ TEST(Options, ParseErrors) {
            {"--max-data-age=-1"},
            {"-x", "-3600"},
            {"--cron-interval=-1"},
-           {"-c", "-60"}}) {
+           {"-c", "-60"},
+           {"--synchronous=off"},
+           {"--synchronous", "FULL"}}) {
     GError* error = nullptr;
     EXPECT_FALSE(parse(args, &error)) << args[0];
     GErrorPtr owner(error);

@@ -15,7 +15,10 @@ ApiServer::ApiServer(std::vector<std::string> extra, int version, const std::str
                            *tervolan_password_hash("wonder") + "'), (2, 'bob', '" +
                            *tervolan_password_hash("builder") + "')");
   if (!setup_sql.empty()) fixture_db_exec(db_, setup_sql);
-  server_ = std::make_unique<ServerProcess>(db_, std::move(extra));
+  // The suites read the log for lines that many of their requests cause, all from one address:
+  // the limit on lines per peer would hide them.
+  server_ = std::make_unique<ServerProcess>(db_, std::move(extra),
+                                            std::vector<std::string>{"TERVOLAN_LOG_BURST=1000000"});
 }
 
 HttpReply ApiServer::get(const std::string& target, const std::string& user) const {

@@ -155,7 +155,8 @@ TEST_F(InputApiTest, NumbersOfAnotherKindAreReadByEveryEndpoint) {
 // Anyone can send long paths and bodies: the log shows them cut to a bound, and never shows a
 // password, whatever the shape of the body that carries it.
 TEST_F(InputApiTest, LoggedPathsAndBodiesAreBoundedAndMasked) {
-  const std::string long_name(20000, 'q');
+  // Long, yet within the 8 KiB the server takes for a request line and headers.
+  const std::string long_name(7000, 'q');
   HttpReply miss = http_request(api().port(), "GET", "/" + long_name);
   EXPECT_EQ(miss.status, 404);
   std::string line = api().logged("Failed opening file");

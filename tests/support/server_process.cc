@@ -134,11 +134,12 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
   return result;
 }
 
-ServerProcess::ServerProcess(const std::string& db_path, std::vector<std::string> extra)
+ServerProcess::ServerProcess(const std::string& db_path, std::vector<std::string> extra,
+                             const std::vector<std::string>& env)
     : port_(free_port()) {
   std::vector<std::string> argv = {bin_path("tervoland"), "--db-path", db_path, "--port",
                                    std::to_string(port_)};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child_.emplace(argv);
+  child_.emplace(argv, "", env);
   ready_ = child_->wait_for_output("listening on port");
 }

@@ -54,7 +54,9 @@ class ChildProcess {
 // tervoland on a free loopback port with the given database and extra options.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& db_path, std::vector<std::string> extra = {});
+  // `env` ("NAME=value") is set for the server on top of this process's environment.
+  ServerProcess(const std::string& db_path, std::vector<std::string> extra = {},
+                const std::vector<std::string>& env = {});
   // True when the server listens.
   bool ready() const { return ready_; }
   int port() const { return port_; }
