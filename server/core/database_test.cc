@@ -33,14 +33,6 @@ class WarningLog {
   std::vector<std::string> lines_;
 };
 
-std::string file_bytes(const std::string& path) {
-  gchar* data = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return "<unreadable>";
-  GCharPtr owner(data);
-  return std::string(data, size);
-}
-
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,14 +173,14 @@ TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
     } else {
       ASSERT_TRUE(g_file_set_contents(path.c_str(), "", 0, nullptr));
     }
-    const std::string before = file_bytes(path);
+    const std::string before = read_file(path);
     TervolanOptions::reset();
     TervolanOptions::db_path = path;
     {
       TervolanServer server;
       EXPECT_FALSE(server.open_db());
     }
-    EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+    EXPECT_TRUE(read_file(path) == before) << "the file changed";
     for (const char* side : {"-wal", "-shm", "-journal"})
       EXPECT_FALSE(g_file_test((path + side).c_str(), G_FILE_TEST_EXISTS)) << side;
   }

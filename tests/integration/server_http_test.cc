@@ -13,11 +13,6 @@ namespace {
 
 const char* kHelo = R"({"application":"tervolan","api":3,"revision":0,"age":2})";
 
-std::string base64(const std::string& text) {
-  GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
-  return encoded.get();
-}
-
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -98,17 +93,17 @@ TEST_F(HttpTest, MalformedCredentialsAreRefusedAndTheServerKeepsServing) {
       "Basic",
       "Basic ",
       "Basic !!!not-base64!!!",
-      "Bearer " + base64("alice:wonder"),
-      "basic" + base64("alice:wonder"),
-      "Basic " + base64("alice"),
-      "Basic " + base64(":"),
-      "Basic " + base64(":wonder"),
-      "Basic " + base64("alice:wonder\n"),
-      "Basic " + base64(long_text + ":wonder"),
-      "Basic " + base64("alice:" + long_text),
-      "Basic " + base64("\xff\xfe\xc3\x28:\x80\x81"),
-      "Basic " + base64(std::string("ali\0ce:wonder", 13)),
-      "Basic " + base64("alice:wonder") + "garbage",
+      "Bearer " + http_base64("alice:wonder"),
+      "basic" + http_base64("alice:wonder"),
+      "Basic " + http_base64("alice"),
+      "Basic " + http_base64(":"),
+      "Basic " + http_base64(":wonder"),
+      "Basic " + http_base64("alice:wonder\n"),
+      "Basic " + http_base64(long_text + ":wonder"),
+      "Basic " + http_base64("alice:" + long_text),
+      "Basic " + http_base64("\xff\xfe\xc3\x28:\x80\x81"),
+      "Basic " + http_base64(std::string("ali\0ce:wonder", 13)),
+      "Basic " + http_base64("alice:wonder") + "garbage",
   };
   for (const std::string& authorization : authorizations) {
     HttpReply reply = http_raw(port(), "GET /api/none HTTP/1.1\r\nHost: x\r\nAuthorization: " +

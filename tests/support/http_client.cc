@@ -109,3 +109,8 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const std::string& host) {
   return http_raw(port, http_request_text(method, target, credentials, body, host), host);
 }
+
+std::string http_base64(const std::string& text) {
+  GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+  return encoded.get();
+}

@@ -25,6 +25,9 @@ int http_send_only(int port, const std::string& request, const std::string& host
 // Drops a connection from http_send_only abruptly (TCP reset), as a client that goes away.
 void http_reset(int fd);
 
+// `text` in Base64, as an Authorization header carries it.
+std::string http_base64(const std::string& text);
+
 // The bytes of a request with optional Basic credentials and body, as http_request sends them.
 std::string http_request_text(const std::string& method, const std::string& target,
                               const std::string& credentials = "", const std::string& body = "",

@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string base64(const std::string& text) {
-  GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
-  return encoded.get();
-}
-
 class CredentialsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,17 +49,17 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
     std::string authorization;
     int status;
   } cases[] = {
-      {"Basic " + base64("alice:wonder"), 404},
-      {"basic " + base64("alice:wonder"), 404},
-      {"BASIC  " + base64("alice:wonder"), 404},
-      {"Basic " + base64("colon:a:b:"), 404},  // the password may hold ':'
-      {"Basic " + base64("colon:a"), 401},
+      {"Basic " + http_base64("alice:wonder"), 404},
+      {"basic " + http_base64("alice:wonder"), 404},
+      {"BASIC  " + http_base64("alice:wonder"), 404},
+      {"Basic " + http_base64("colon:a:b:"), 404},  // the password may hold ':'
+      {"Basic " + http_base64("colon:a"), 401},
       // What follows a NUL must count: these are not alice's credentials.
-      {"Basic " + base64(std::string("alice:wonder\0extra", 18)), 401},
-      {"Basic " + base64(std::string("alice\0bob:wonder", 16)), 401},
-      {"Basic " + base64(std::string("alice:won\0der", 13)), 401},
-      {"Basic " + base64("alice:wonder") + "=", 401},
-      {"Digest " + base64("alice:wonder"), 401},
+      {"Basic " + http_base64(std::string("alice:wonder\0extra", 18)), 401},
+      {"Basic " + http_base64(std::string("alice\0bob:wonder", 16)), 401},
+      {"Basic " + http_base64(std::string("alice:won\0der", 13)), 401},
+      {"Basic " + http_base64("alice:wonder") + "=", 401},
+      {"Digest " + http_base64("alice:wonder"), 401},
   };
   for (const Case& c : cases) {
     HttpReply reply = with_authorization(c.authorization);
@@ -80,7 +75,7 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
   // The authenticated user is the one the endpoints see.
   fixture_db_exec(db_, "INSERT INTO devices (user_id, mac) VALUES (1, 'a1a1a1a1a1a1'), "
                        "(2, 'c2c2c2c2c2c2')");
-  HttpReply devices = with_authorization("basic " + base64("alice:wonder"), "/api/devices");
+  HttpReply devices = with_authorization("basic " + http_base64("alice:wonder"), "/api/devices");
   EXPECT_EQ(devices.status, 200);
   EXPECT_NE(devices.body.find("a1a1a1a1a1a1"), std::string::npos) << devices.body;
   EXPECT_EQ(devices.body.find("c2c2c2c2c2c2"), std::string::npos) << devices.body;
@@ -89,7 +84,7 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
 // Discovery and pre-flight need nothing; wrong credentials there change nothing either.
 TEST_F(CredentialsTest, DiscoveryAndPreflightNeedNoCredentials) {
   EXPECT_EQ(http_request(port(), "GET", "/api/helo").status, 200);
-  EXPECT_EQ(with_authorization("Basic " + base64("alice:wrong"), "/api/helo").status, 200);
+  EXPECT_EQ(with_authorization("Basic " + http_base64("alice:wrong"), "/api/helo").status, 200);
   HttpReply preflight = http_raw(port(),
                                  "OPTIONS /api/config HTTP/1.1\r\nHost: x\r\n"
                                  "Connection: close\r\n\r\n");
@@ -101,7 +96,7 @@ TEST_F(CredentialsTest, DiscoveryAndPreflightNeedNoCredentials) {
 // one that waits for "100 Continue" is answered before it sends the body.
 TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
   const std::string huge(3 * 1024 * 1024, 'x');
-  for (const std::string& credentials : {std::string(), "Basic " + base64("alice:wrong")}) {
+  for (const std::string& credentials : {std::string(), "Basic " + http_base64("alice:wrong")}) {
     std::string headers = "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (!credentials.empty()) headers += "Authorization: " + credentials + "\r\n";
     // The body never comes; the answer must not wait for it.
@@ -122,7 +117,7 @@ TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
       http_raw(port(),
                "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                "Authorization: Basic " +
-                   base64("alice:wonder") + "\r\nContent-Length: " + std::to_string(huge.size()) +
+                   http_base64("alice:wonder") + "\r\nContent-Length: " + std::to_string(huge.size()) +
                    "\r\n\r\n" + huge);
   EXPECT_EQ(big.status, 413);
 }
