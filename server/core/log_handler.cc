@@ -91,7 +91,14 @@ void hand_to_loop(GLogLevelFlags level, const char* message) {
   g_idle_add_full(G_PRIORITY_DEFAULT, drain_pending, nullptr, nullptr);
 }
 
-void handle_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+void handle_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  // Our own lines carry a source position; a library's (a log domain of its own) do not, so the
+  // domain stands in for it and the whole text is kept.
+  std::string with_domain;
+  if (domain && message) {
+    with_domain = std::string(domain) + ": " + message;
+    message = with_domain.c_str();
+  }
   GThread* loop_thread = g_log_thread.load();
   if (loop_thread && g_thread_self() != loop_thread) {
     hand_to_loop(level, message);

@@ -144,6 +144,13 @@ TEST_F(LogHandlerTest, RepeatedLinesFromOnePeerAreLimited) {
             "Warning: Failed opening file 0 [7 similar lines from 192.0.2.1 dropped]");
 }
 
+// A library's lines carry no source position of ours: they are stored whole, not emptied.
+TEST_F(LogHandlerTest, LibraryLinesAreKeptWhole) {
+  g_log("libsoup", G_LOG_LEVEL_WARNING, "Invalid Content-Length");
+  g_log("GLib-GIO", G_LOG_LEVEL_WARNING, "unexpected: %s", "thing");
+  EXPECT_EQ(logs(), "16 Warning: Invalid Content-Length\n16 Warning: unexpected: thing");
+}
+
 TEST_F(LogHandlerTest, StoredLinesAreBounded) {
   std::string huge(1 << 20, 'x');
   TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed opening file /%s: No such file", huge.c_str());
