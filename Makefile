@@ -5,7 +5,7 @@ export TERVOLAN_LAN_ADDRESS ?= 127.0.0.1
 PREFIX ?= /usr/local
 SYSTEMD_UNIT_DIR ?= /etc/systemd/system
 
-.PHONY: all deps configure build test run bench install clean
+.PHONY: all deps configure build test check-sanitize fuzz run bench install clean
 
 all: build
 
@@ -20,6 +20,15 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j2
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own tree.
+check-sanitize: deps
+	@scripts/check-sanitize build-sanitize
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60) from fuzz/corpus, in its own tree.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build-fuzz
 
 run: build
 	@scripts/run-server $(BUILD_DIR) --www-path data/www

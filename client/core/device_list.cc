@@ -170,7 +170,7 @@ void TervolanApplication::get_current_data(const std::optional<std::string>& dev
     gui_->update_current_data(static_cast<int>(current.age), current.temperature, current.pressure,
                               current.humidity);
     // The history is fetched again exactly when a newer measurement has arrived.
-    gint64 newest = current.meta_timestamp - current.age;
+    gint64 newest = tervolan_record_time(current.meta_timestamp, current.age);
     if (newest > last_data_timestamp_) {
       last_data_timestamp_ = newest;
       gui_->fetch_history(id, gui_->history_span());

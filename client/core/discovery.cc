@@ -16,8 +16,11 @@ constexpr guint kScanTimeout = 1;
 
 int tervolan_negotiate_api(gint64 server_api, gint64 server_age) {
   gint64 common = std::min<gint64>(kTervolanClientApi, server_api);
-  gint64 lowest =
-      std::max<gint64>(kTervolanClientApi - kTervolanClientApiAge, server_api - server_age);
+  // Any host may answer the scan: a difference beyond 64 bits means a lowest version far above
+  // ours or a newest one far below, so no common version either way.
+  gint64 server_lowest = 0;
+  if (__builtin_sub_overflow(server_api, server_age, &server_lowest)) return 0;
+  gint64 lowest = std::max<gint64>(kTervolanClientApi - kTervolanClientApiAge, server_lowest);
   return common < lowest ? 0 : static_cast<int>(common);
 }
 

@@ -82,7 +82,7 @@ class TableBuilder {
 
   // Ends the record being read; its time is the reply's time less its age.
   void end_record(gint64 meta_time) {
-    gint64 time = meta_time - record_.age;
+    gint64 time = tervolan_record_time(meta_time, record_.age);
     switch (kind_) {
       case TervolanExportKind::kData:
         data_record(time);
@@ -282,6 +282,12 @@ std::string tstamp_to_string(gint64 seconds, std::string_view mode) {
   if (!time) return "";
   GCharPtr text(g_date_time_format(time.get(), "%FT%H:%M:%S%z"));
   return text ? text.get() : "";
+}
+
+gint64 tervolan_record_time(gint64 reply_time, gint64 age) {
+  gint64 time = 0;
+  if (__builtin_sub_overflow(reply_time, age, &time)) return age < 0 ? G_MAXINT64 : G_MININT64;
+  return time;
 }
 
 bool tervolan_is_outlier(std::optional<double> previous, double current) {

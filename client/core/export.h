@@ -22,6 +22,10 @@ struct TervolanExportStyle {
 // decimal number.
 std::string tstamp_to_string(gint64 seconds, std::string_view mode);
 
+// The time of a reply record: the reply's time less the record's age, held at the ends of the
+// range when a reply's values would take it beyond 64 bits.
+gint64 tervolan_record_time(gint64 reply_time, gint64 age);
+
 // True when `current` jumps from `previous` by more than the mean of their magnitudes; never for
 // the first record (no previous one) or when NaN is involved.
 bool tervolan_is_outlier(std::optional<double> previous, double current);

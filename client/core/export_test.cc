@@ -139,6 +139,11 @@ TEST(Export, ReplyShapesTheServerDoesNotSend) {
       {R"({"meta":{"timestamp":10},"meta":{"other":1},"data":[{"age":3,"V":1,"p":2,"A":0}]})",
        "-3,1,2,0\n"},
       {R"({"data":[],"meta":{"timestamp":10}})", ""},
+      // Found by fuzzing: the reply time less the age wrapped round beyond 64 bits.
+      {R"({"meta":{"timestamp":-9223372036854775808},"data":[{"age":1,"V":1,"p":2,"A":0}]})",
+       "-9223372036854775808,1,2,0\n"},
+      {R"({"meta":{"timestamp":9223372036854775807},"data":[{"age":-1,"V":1,"p":2,"A":0}]})",
+       "9223372036854775807,1,2,0\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(tervolan_export_table(TervolanExportKind::kBattery, c.body, csv), header + c.rows)

@@ -131,6 +131,11 @@ TEST(TickLayoutTest, RangesThatCannotBeLaidOutGiveNoTicks) {
       {"empty range", 5, 5, 0, 6, 2},          {"inverted range", 5, 1, 0, 6, 2},
       {"no minor divisions", 0, 10, 0, 6, 0},  {"no target count", 0, 10, 0, 0, 2},
       {"NaN range", 0, std::nan(""), 0, 6, 2}, {"spacing far too small", 0, 1e9, 1e-6, 6, 2},
+      // Found by fuzzing: slot 0 was 0 * infinity, a NaN tick that passed the range check.
+      {"infinite spacing", 0, 10, INFINITY, 6, 2},
+      {"infinite spacing, inverted denormal range", 6.9e-310, 2.15e-320, INFINITY, 6, 2},
+      // Found by fuzzing: the start rounded down to -infinity, and -inf + inf slots were NaN.
+      {"start below the smallest double", -1.4044477616111843e308, -2.230593503726995e305, 0, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -185,50 +185,24 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
                  soup_message_get_status(msg));
     return;
   }
-  GObjectPtr<JsonParser> parser(json_parser_new());
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-  if (tervolan_json_nested_too_deeply(std::string_view(text ? text : "", size))) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed parsing firmware JSON");
-    return;
-  }
-  GError* error = nullptr;
-  if (!json_parser_load_from_data(parser.get(), text ? text : "", static_cast<gssize>(size),
-                                  &error)) {
-    GErrorPtr owner(error);
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error->message);
-    return;
-  }
-  gint64 version = 0;
-  std::string filename;
-  JsonNode* root = json_parser_get_root(parser.get());
-  if (root && JSON_NODE_HOLDS_OBJECT(root)) {
-    JsonObject* object = json_node_get_object(root);
-    version = int_member(object, "version");
-    filename = string_member(object, "filename");
-    update->md5 = string_member(object, "md5");
-  }
-  if (filename.empty() || update->md5.empty() || version < 1) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed parsing firmware JSON");
-    return;
-  }
-  update->version = static_cast<int>(version);
+  std::optional<FirmwareIndex> index =
+      firmware_index_parse(std::string_view(text ? text : "", size));
+  if (!index) return;
+  update->version = index->version;
+  update->md5 = index->md5;
   bool known = false;
   if (!firmware_known(update->server, update->version, known) || known) return;
 
-  std::string url = update->base + "/fw/" + filename;
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Downloading FW version %d from %s", update->version, url.c_str());
+  std::optional<std::string> url = firmware_image_url(update->base, index->filename);
+  if (!url) return;
+  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Downloading FW version %d from %s", update->version,
+               url->c_str());
   update->local_name = "/fw/" + std::to_string(update->version) + ".bin";
   update->local_path =
       TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath) + update->local_name;
-  // The file name comes from the catalogue: it may only add a path below /fw/ of the same server.
-  GUriPtr parsed(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-  GUriPtr base(g_uri_parse(update->base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-  if (!parsed || !base || g_strcmp0(g_uri_get_host(parsed.get()), g_uri_get_host(base.get())) ||
-      g_uri_get_port(parsed.get()) != g_uri_get_port(base.get())) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Invalid firmware download URL %s", url.c_str());
-    return;
-  }
+  GUriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_ENCODED, nullptr));
   GObjectPtr<SoupMessage> request(soup_message_new_from_uri(SOUP_METHOD_GET, parsed.get()));
   SoupSession* session = update->session.get();
   soup_session_send_and_read_async(session, request.get(), G_PRIORITY_DEFAULT, nullptr, on_image,
@@ -236,6 +210,51 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<FirmwareIndex> firmware_index_parse(std::string_view text) {
+  if (tervolan_json_nested_too_deeply(text)) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed parsing firmware JSON");
+    return std::nullopt;
+  }
+  GObjectPtr<JsonParser> parser(json_parser_new());
+  GError* error = nullptr;
+  if (!json_parser_load_from_data(parser.get(), text.empty() ? "" : text.data(),
+                                  static_cast<gssize>(text.size()), &error)) {
+    GErrorPtr owner(error);
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error->message);
+    return std::nullopt;
+  }
+  gint64 version = 0;
+  FirmwareIndex index;
+  JsonNode* root = json_parser_get_root(parser.get());
+  if (root && JSON_NODE_HOLDS_OBJECT(root)) {
+    JsonObject* object = json_node_get_object(root);
+    version = int_member(object, "version");
+    index.filename = string_member(object, "filename");
+    index.md5 = string_member(object, "md5");
+  }
+  if (index.filename.empty() || index.md5.empty() || version < 1) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed parsing firmware JSON");
+    return std::nullopt;
+  }
+  index.version = static_cast<int>(version);
+  return index;
+}
+
+std::optional<std::string> firmware_image_url(const std::string& base,
+                                              const std::string& filename) {
+  std::string url = base + "/fw/" + filename;
+  // The file name comes from the catalogue: it may only add a path below /fw/ of the same server.
+  GUriPtr parsed(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  GUriPtr parsed_base(g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  if (!parsed || !parsed_base ||
+      g_strcmp0(g_uri_get_host(parsed.get()), g_uri_get_host(parsed_base.get())) ||
+      g_uri_get_port(parsed.get()) != g_uri_get_port(parsed_base.get())) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Invalid firmware download URL %s", url.c_str());
+    return std::nullopt;
+  }
+  return url;
+}
 
 std::optional<std::string> firmware_catalogue_url(const std::string& base) {
   std::string trimmed = base;

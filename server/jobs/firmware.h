@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class TervolanServer;
 
@@ -16,3 +17,18 @@ void update_fw(TervolanServer& server, std::function<void()> done = {});
 // The catalogue URL for a base URL such as "https://firmware.example.org", or nothing (with the
 // reason logged) when the base is not an https URL, or an http URL of a loopback host.
 std::optional<std::string> firmware_catalogue_url(const std::string& base);
+
+// The current image as the catalogue (/fw/index.json) names it.
+struct FirmwareIndex {
+  int version = 0;
+  std::string filename;
+  std::string md5;
+};
+
+// Reads a catalogue; nothing (with the reason logged) when it is not JSON or lacks a version of
+// at least 1, a file name or a digest.
+std::optional<FirmwareIndex> firmware_index_parse(std::string_view text);
+
+// The download URL of `filename` from the catalogue below `base` (without trailing slashes), or
+// nothing (logged) when the name would lead to another host or port.
+std::optional<std::string> firmware_image_url(const std::string& base, const std::string& filename);
