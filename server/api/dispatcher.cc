@@ -183,7 +183,9 @@ ApiReply ApiReply::error(guint status, const char* message) {
 
 JsonNode* error_data(const char* message) {
   JsonObject* object = json_object_new();
-  json_object_set_string_member(object, "message", message);
+  // SQLite's and the parser's texts can quote client bytes that are not UTF-8.
+  GCharPtr text(g_utf8_make_valid(message, -1));
+  json_object_set_string_member(object, "message", text.get());
   JsonNode* node = json_node_new(JSON_NODE_OBJECT);
   json_node_take_object(node, object);
   return node;

@@ -36,6 +36,13 @@ TEST(Dispatcher, ErrorBodyEscapesItsText) {
   ApiReply reply = ApiReply::error(400, "bad \"x\"\n\x01 ü");
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.body, R"({"message":"bad \"x\"\n\u0001 ü"})");
+  // Texts from libraries may quote what a client sent, bytes that are not UTF-8 included (a lone
+  // surrogate's encoding): the reply stays JSON.
+  ApiReply quoted = ApiReply::error(400, "at 'm\xed\xa8\x80'");
+  ASSERT_TRUE(quoted.body);
+  EXPECT_TRUE(g_utf8_validate(quoted.body->data(), static_cast<gssize>(quoted.body->size()),
+                              nullptr))
+      << *quoted.body;
 }
 
 }  // namespace
