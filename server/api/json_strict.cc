@@ -168,6 +168,9 @@ class StrictChecker {
     if (c != 'u') return fail(start, "invalid escape in a string");
     unsigned code = 0;
     if (!hex4(&code)) return false;
+    // Valid JSON, but texts are kept as C strings: everything after a NUL would be lost, so a
+    // password would be stored cut short.
+    if (code == 0) return fail(start, "a NUL character (\\u0000) cannot be stored");
     if (code >= 0xdc00 && code <= 0xdfff) return fail(start, "unpaired surrogate in a \\u escape");
     if (code >= 0xd800 && code <= 0xdbff) {
       // A high surrogate counts only with the low one that completes the character.

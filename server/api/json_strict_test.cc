@@ -27,7 +27,7 @@ TEST(JsonStrict, AcceptsJson) {
       "false",
       "null",
       R"("")",
-      R"("\" \\ \/ \b \f \n \r \t \u00e4 \u00C4 \ud83d\ude00 \u0000")",
+      R"("\" \\ \/ \b \f \n \r \t \u00e4 \u00C4 \ud83d\ude00 \u0001")",
       "\"K\xc3\xa4se \xe2\x9c\x93 \xf0\x9f\x98\x80\"",
       R"({"a":{"b":{"c":[null,true,false,"x",{}]}}})",
       R"({"a":1,"a":2})",  // duplicate names are JSON
@@ -89,6 +89,7 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAtTheOffendingByte) {
       {R"(["\u12"])", 6, "four hex digits"},
       {R"(["\u12G4"])", 6, "four hex digits"},
       {R"(["\ud83d"])", 2, "unpaired surrogate"},
+      {R"({"user-password":"ab\u0000cd"})", 20, "NUL character"},
       {R"(["\ud83dx"])", 2, "unpaired surrogate"},
       {R"(["\ud83d\u0041"])", 2, "unpaired surrogate"},
       {R"(["\ude00"])", 2, "unpaired surrogate"},
