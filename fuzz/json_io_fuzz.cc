@@ -17,48 +17,6 @@ namespace {
   abort();
 }
 
-// Writes `node` with JsonWriter, as the endpoints write what they read.
-void write_node(JsonWriter& out, JsonNode* node) {
-  switch (JSON_NODE_TYPE(node)) {
-    case JSON_NODE_OBJECT: {
-      out.begin_object();
-      JsonObjectIter iter;
-      const char* name = nullptr;
-      JsonNode* member = nullptr;
-      json_object_iter_init(&iter, json_node_get_object(node));
-      while (json_object_iter_next(&iter, &name, &member)) {
-        out.key(name);
-        write_node(out, member);
-      }
-      out.end_object();
-      break;
-    }
-    case JSON_NODE_ARRAY: {
-      out.begin_array();
-      JsonArray* array = json_node_get_array(node);
-      for (guint i = 0; i < json_array_get_length(array); ++i)
-        write_node(out, json_array_get_element(array, i));
-      out.end_array();
-      break;
-    }
-    case JSON_NODE_NULL:
-      out.null();
-      break;
-    case JSON_NODE_VALUE: {
-      GType type = json_node_get_value_type(node);
-      if (type == G_TYPE_INT64)
-        out.value(json_node_get_int(node));
-      else if (type == G_TYPE_DOUBLE)
-        out.value(json_node_get_double(node));
-      else if (type == G_TYPE_BOOLEAN)
-        out.value(static_cast<bool>(json_node_get_boolean(node)));
-      else
-        out.value(json_node_get_string(node));
-      break;
-    }
-  }
-}
-
 JsonNodePtr parse_written(const std::string& text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     fail("writer output is not UTF-8", text);
@@ -138,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.object) read_members(parsed.object);
   if (root) {
     JsonWriter out;
-    write_node(out, root);
+    out.node(root);
     parse_written(out.take());
   }
   // The writer alone, on the raw bytes as a string and as a number.

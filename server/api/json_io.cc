@@ -26,57 +26,12 @@ JsonBody json_body_parse(std::string_view body) {
   return parsed;
 }
 
-namespace {
-
-// Writes `node` compactly, every "user-password" member masked.
-void write_masked(JsonWriter& out, JsonNode* node) {
-  switch (JSON_NODE_TYPE(node)) {
-    case JSON_NODE_OBJECT: {
-      out.begin_object();
-      JsonObjectIter iter;
-      const char* name = nullptr;
-      JsonNode* member = nullptr;
-      json_object_iter_init_ordered(&iter, json_node_get_object(node));
-      while (json_object_iter_next_ordered(&iter, &name, &member)) {
-        out.key(name);
-        if (g_strcmp0(name, "user-password") == 0)
-          out.value("***");
-        else
-          write_masked(out, member);
-      }
-      out.end_object();
-      break;
-    }
-    case JSON_NODE_ARRAY: {
-      out.begin_array();
-      JsonArray* array = json_node_get_array(node);
-      for (guint i = 0; i < json_array_get_length(array); ++i)
-        write_masked(out, json_array_get_element(array, i));
-      out.end_array();
-      break;
-    }
-    case JSON_NODE_NULL:
-      out.null();
-      break;
-    case JSON_NODE_VALUE:
-      switch (json_node_get_value_type(node)) {
-        case G_TYPE_INT64: out.value(static_cast<gint64>(json_node_get_int(node))); break;
-        case G_TYPE_DOUBLE: out.value(json_node_get_double(node)); break;
-        case G_TYPE_BOOLEAN: out.value(static_cast<bool>(json_node_get_boolean(node))); break;
-        default: out.value(json_node_get_string(node)); break;
-      }
-      break;
-  }
-}
-
-}  // namespace
-
 std::string json_loggable_body(std::string_view body) {
   JsonBody parsed = json_body_parse(body);
   JsonNode* root = parsed.parser ? json_parser_get_root(parsed.parser.get()) : nullptr;
   if (parsed.error || !root) return "(not JSON, " + std::to_string(body.size()) + " bytes)";
   JsonWriter out;
-  write_masked(out, root);
+  out.node(root, "user-password");
   return log_excerpt(out.take(), kLoggedBodyLimit);
 }
 
@@ -149,6 +104,47 @@ std::optional<std::string> JsonMembers::text(const char* name) {
   if (json_node_get_value_type(node) == G_TYPE_STRING) return std::string(json_node_get_string(node));
   mark_bad(name);
   return std::nullopt;
+}
+
+JsonWriter& JsonWriter::node(JsonNode* node, const char* masked) {
+  switch (JSON_NODE_TYPE(node)) {
+    case JSON_NODE_OBJECT: {
+      begin_object();
+      JsonObjectIter iter;
+      const char* name = nullptr;
+      JsonNode* member = nullptr;
+      json_object_iter_init_ordered(&iter, json_node_get_object(node));
+      while (json_object_iter_next_ordered(&iter, &name, &member)) {
+        key(name);
+        if (masked && g_strcmp0(name, masked) == 0)
+          value("***");
+        else
+          this->node(member, masked);
+      }
+      end_object();
+      break;
+    }
+    case JSON_NODE_ARRAY: {
+      begin_array();
+      JsonArray* array = json_node_get_array(node);
+      for (guint i = 0; i < json_array_get_length(array); ++i)
+        this->node(json_array_get_element(array, i), masked);
+      end_array();
+      break;
+    }
+    case JSON_NODE_NULL:
+      null();
+      break;
+    case JSON_NODE_VALUE:
+      switch (json_node_get_value_type(node)) {
+        case G_TYPE_INT64: value(static_cast<gint64>(json_node_get_int(node))); break;
+        case G_TYPE_DOUBLE: value(json_node_get_double(node)); break;
+        case G_TYPE_BOOLEAN: value(static_cast<bool>(json_node_get_boolean(node))); break;
+        default: value(json_node_get_string(node)); break;
+      }
+      break;
+  }
+  return *this;
 }
 
 void JsonWriter::separate() {

@@ -79,6 +79,8 @@ class JsonWriter {
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text);  // null writes JSON null
   JsonWriter& null();
+  // A parsed tree, members in their order; every member named `masked` (if given) as "***".
+  JsonWriter& node(JsonNode* node, const char* masked = nullptr);
   std::string take() { return std::move(out_); }
 
  private:
