@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "client/core/application.h"
+#include "client/core/connection.h"
 #include "client/core/device_config.h"
 #include "client/core/device_list.h"
 #include "client/core/discovery.h"
 #include "client/core/export.h"
+#include "client/core/history.h"
 #include "client/core/json_reader.h"
+#include "client/core/text.h"
 #include "common/c_ptr.h"
 #include "fuzz/fuzz_support.h"
 
@@ -52,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   uint8_t style_byte = input.take<uint8_t>();
   // The body as the client keeps it: up to the first NUL.
-  GBytesPtr bytes(g_bytes_new(input.rest().data(), input.rest().size()));
-  std::string body = tervolan_bytes_to_string(bytes.get());
+  std::string body = tervolan_bytes_to_string(
+      input.rest());
 
   tervolan_parse_helo(body);
   if (JsonNodePtr root = tervolan_json_parse(body)) {
@@ -70,5 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (TervolanExportKind kind :
        {TervolanExportKind::kData, TervolanExportKind::kBattery, TervolanExportKind::kLogs})
     tervolan_export_table(kind, body, style);
+  tervolan_history_read(body, style.dont_zap);
+  tervolan_printable(body);
+  tervolan_quote_bounded(body);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "client/core/device_config.h"
 
-#include "client/core/application.h"
-#include "client/core/cli_options.h"
+#include "client/core/connection.h"
 #include "client/core/json_reader.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
@@ -148,161 +147,64 @@ TervolanDeviceMessage tervolan_identify_message(int seconds) {
   return {"set", "identify", seconds, {}};
 }
 
-void TervolanApplication::update_devcfg(bool thresholds) {
-  std::optional<std::string> id;
-  if (!get_in_gui_mode())
-    id = TervolanCliOptions::device;
-  else if (gui_)
-    id = gui_->devices_active_id();
-  if (!connected() || !id) return;
-  request("GET", "/api/devices?device=" + *id, std::nullopt,
-          [this, thresholds](const TervolanReply& reply) { on_devcfg(reply, thresholds); });
+void TervolanDeviceOps::fetch(int id, ConfigDone done) {
+  connection_.request("GET", "/api/devices?device=" + std::to_string(id), std::nullopt,
+                      kTervolanReplySmall, [done = std::move(done)](const TervolanResult& result) {
+                        std::optional<TervolanDeviceConfig> config;
+                        if (result.ok()) {
+                          if (JsonNodePtr root = tervolan_json_parse(result.body)) {
+                            config = tervolan_device_config_read(
+                                tervolan_json_root_object(root.get()));
+                            if (config->id <= 0) config.reset();
+                          }
+                        }
+                        done(result, config);
+                      });
 }
 
-void TervolanApplication::on_devcfg(const TervolanReply& reply, bool thresholds) {
-  if (!reply.ok()) {
-    if (reply.failed()) cli_fail();
-    return;
-  }
-  JsonNodePtr root = parse_reply(reply);
-  if (!root) return;
-  TervolanDeviceConfig config = tervolan_device_config_read(tervolan_json_root_object(root.get()));
-  if (config.id <= 0) {
-    // The window simply keeps what it shows; the command line has nothing left to wait for.
-    if (!get_in_gui_mode()) {
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "No configuration for device %s\n",
-                   TervolanCliOptions::device->c_str());
-      cli_exit(1);
-    }
-    return;
-  }
-  if (get_in_gui_mode()) {
-    if (gui_) {
-      gui_->config_dialog_fill(config, thresholds);
-      gui_->devices_set_tooltip(config.description);
-    }
-    return;
-  }
-  if (TervolanCliOptions::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Info) {
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  description: '%s'\n", config.description.c_str());
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  update interval: %d\n", config.update_interval);
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  measure interval: %d\n", config.measure_interval);
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  rescan interval: %d\n", config.rescan_interval);
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  firmware: %s\n",
-                 tervolan_firmware_text(config.firmware).c_str());
-    cli_exit(0);
-    return;
-  }
-  apply_cli_change(config);
-}
-
-void TervolanApplication::apply_cli_change(const TervolanDeviceConfig& config) {
-  using O = TervolanCliOptions;
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config.id,
-               format_mac(config.mac)->c_str());
-  // What the server has no value for is left out of the change, so that it stays unset (a
-  // device without a name is listed by its MAC; an empty name would hide it).
-  std::optional<std::string> name, description;
-  if (config.has_name) name = config.name;
-  if (config.has_description) description = config.description;
-  if (O::name) {
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  name: '%s' -> '%s'\n", config.name.c_str(), O::name->c_str());
-    name = *O::name;
-  }
-  if (O::description) {
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  description: '%s' -> '%s'\n", config.description.c_str(),
-                 O::description->c_str());
-    description = *O::description;
-  }
-  if (O::measure >= 0)
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  measure interval: %d -> %d\n", config.measure_interval,
-                 O::measure);
-  if (O::update >= 0)
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  update interval: %d -> %d\n", config.update_interval,
-                 O::update);
-  if (O::rescan >= 0)
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "  rescan interval: %d -> %d\n", config.rescan_interval,
-                 O::rescan);
-  if (O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Config)
-    config_device(config.id, name, description, O::update, O::measure, O::rescan, O::permanent,
-                  nullptr);
-  else if (O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Delete)
-    delete_device(config.id);
-}
-
-void TervolanApplication::config_device(
-    int id, const std::optional<std::string>& name, const std::optional<std::string>& description,
-    int update_interval, int measure_interval, int rescan_interval, bool permanent,
-    std::shared_ptr<const TervolanThresholdSettings> thresholds) {
-  if (!connected()) return;
-  const TervolanThresholdSettings* sent = api_version_ > 2 ? thresholds.get() : nullptr;
+void TervolanDeviceOps::change(int id, const std::optional<std::string>& name,
+                               const std::optional<std::string>& description, int update_interval,
+                               int measure_interval, int rescan_interval, bool permanent,
+                               const TervolanThresholdSettings* thresholds,
+                               std::function<void(const TervolanChangeOutcome&)> done) {
+  const TervolanThresholdSettings* sent = connection_.api_version() > 2 ? thresholds : nullptr;
   std::string patch = tervolan_device_patch_body(id, name, description, sent);
-  std::string messages = tervolan_device_messages_body(
-      id, tervolan_config_messages(update_interval, measure_interval, rescan_interval, permanent));
-  request("PATCH", "/api/devices", patch, [this, name, messages](const TervolanReply& reply) {
-    if (reply.status == 0) return;  // without any reply the messages are not sent either
-    bool patch_ok = reply.ok();
-    if (patch_ok && gui_) {
-      gui_->config_dialog_hide();
-      if (name && gui_->devices_active_text() != *name) gui_->devices_rename_active(*name);
-    }
-    // The messages go out whatever the PATCH answered; the command line still reports a
-    // refused PATCH by its exit status.
-    queue_messages(messages, messages_outcome(true, patch_ok ? 0 : 1));
-  });
+  std::vector<TervolanDeviceMessage> messages =
+      tervolan_config_messages(update_interval, measure_interval, rescan_interval, permanent);
+  connection_.request(
+      "PATCH", "/api/devices", patch, kTervolanReplySmall,
+      [this, id, messages, done = std::move(done)](const TervolanResult& result) {
+        TervolanChangeOutcome outcome;
+        outcome.properties_ok = result.ok();
+        // Without any reply the messages are not sent either.
+        if (result.outcome == TervolanOutcome::kNoReply ||
+            result.outcome == TervolanOutcome::kNotConnected) {
+          done(outcome);
+          return;
+        }
+        outcome.sent_messages = true;
+        queue(id, messages, [outcome, done](const TervolanResult& queued) mutable {
+          outcome.messages_ok = queued.ok();
+          done(outcome);
+        });
+      });
 }
 
-void TervolanApplication::queue_messages(std::string body, std::function<void(bool ok)> done) {
-  request("POST", "/api/messages", std::move(body), [this, done](const TervolanReply& reply) {
-    if (reply.ok()) {
-      done(true);
-    } else if (reply.failed()) {
-      done(false);
-      cli_fail();
-    }
-  });
+void TervolanDeviceOps::queue(int id, const std::vector<TervolanDeviceMessage>& messages,
+                              ResultDone done) {
+  connection_.request("POST", "/api/messages", tervolan_device_messages_body(id, messages),
+                      kTervolanReplySmall, std::move(done));
 }
 
-std::function<void(bool ok)> TervolanApplication::messages_outcome(bool hide_dialog,
-                                                                   int cli_status) {
-  return [this, hide_dialog, cli_status](bool ok) {
-    if (!get_in_gui_mode()) {
-      if (ok) cli_exit(cli_status);
-    } else if (gui_) {
-      if (ok) {
-        if (hide_dialog) gui_->config_dialog_hide();
-      } else {
-        gui_->config_dialog_show();
-      }
-    }
-  };
+void TervolanDeviceOps::upgrade(int id, int firmware, ResultDone done) {
+  queue(id, {tervolan_ota_message(firmware)}, std::move(done));
 }
 
-void TervolanApplication::upgrade_device(int id, int firmware) {
-  if (!connected()) return;
-  queue_messages(tervolan_device_messages_body(id, {tervolan_ota_message(firmware)}),
-                 messages_outcome(true, 0));
+void TervolanDeviceOps::identify(int id, int seconds, ResultDone done) {
+  queue(id, {tervolan_identify_message(seconds)}, std::move(done));
 }
 
-void TervolanApplication::identify_device(int id, int seconds) {
-  if (!connected()) return;
-  queue_messages(tervolan_device_messages_body(id, {tervolan_identify_message(seconds)}),
-                 messages_outcome(false, 0));
-}
-
-void TervolanApplication::delete_device(int id) {
-  if (!connected() || id == 0) return;
-  request("DELETE", "/api/devices?device=" + std::to_string(id), std::nullopt,
-          [this](const TervolanReply& reply) {
-            if (reply.ok()) {
-              if (gui_) {
-                gui_->config_dialog_hide();
-                gui_->devices_remove_active();
-              }
-              if (!get_in_gui_mode()) cli_exit(0);
-            } else if (reply.failed()) {
-              if (gui_) gui_->config_dialog_show();
-              cli_fail();
-            }
-          });
+void TervolanDeviceOps::remove(int id, ResultDone done) {
+  connection_.request("DELETE", "/api/devices?device=" + std::to_string(id), std::nullopt,
+                      kTervolanReplySmall, std::move(done));
 }

@@ -1,9 +1,11 @@
 // A device's configuration as the server reports it, the texts the client shows for it (MAC
-// display form, firmware version) and the request bodies that change it.
+// display form, firmware version), the request bodies that change it, and TervolanDeviceOps, the
+// operations that read, change, upgrade, identify and delete a device.
 #pragma once
 
 #include <json-glib/json-glib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,3 +64,44 @@ TervolanDeviceMessage tervolan_identify_message(int seconds);
 std::vector<TervolanDeviceMessage> tervolan_config_messages(int update_interval,
                                                             int measure_interval,
                                                             int rescan_interval, bool permanent);
+
+class TervolanConnection;
+struct TervolanResult;
+
+// How a device change went: the properties (PATCH) and the queued messages (POST) are two
+// requests; the messages go out whatever the PATCH answered, unless it got no reply at all.
+struct TervolanChangeOutcome {
+  bool properties_ok = false;
+  bool messages_ok = false;
+  bool sent_messages = false;
+  bool ok() const { return properties_ok && messages_ok; }
+};
+
+class TervolanDeviceOps {
+ public:
+  using ConfigDone = std::function<void(const TervolanResult& result,
+                                        const std::optional<TervolanDeviceConfig>& config)>;
+  using ResultDone = std::function<void(const TervolanResult& result)>;
+
+  explicit TervolanDeviceOps(TervolanConnection& connection) : connection_(connection) {}
+
+  // Fetches a device's configuration; nothing when the reply has no positive "id" (for example
+  // the server's not-found answer) or does not parse.
+  void fetch(int id, ConfigDone done);
+  // Changes a device: its properties (name and description when given, thresholds only when
+  // given and the server speaks them), then its interval messages (-1: unchanged) and "save".
+  void change(int id, const std::optional<std::string>& name,
+              const std::optional<std::string>& description, int update_interval,
+              int measure_interval, int rescan_interval, bool permanent,
+              const TervolanThresholdSettings* thresholds,
+              std::function<void(const TervolanChangeOutcome&)> done);
+  // Queues a firmware upgrade / an identification of `seconds`.
+  void upgrade(int id, int firmware, ResultDone done);
+  void identify(int id, int seconds, ResultDone done);
+  // Deletes a device.
+  void remove(int id, ResultDone done);
+
+ private:
+  void queue(int id, const std::vector<TervolanDeviceMessage>& messages, ResultDone done);
+  TervolanConnection& connection_;
+};

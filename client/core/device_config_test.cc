@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/json_reader.h"
+#include "client/core/testing/core_fixture.h"
 
 namespace {
 
@@ -85,6 +86,70 @@ TEST(DeviceConfig, MessageBodies) {
             R"({"device":5,"messages":[{"set":"ota","value":"10300.bin"}]})");
   EXPECT_EQ(tervolan_device_messages_body(5, {tervolan_identify_message(30)}),
             R"({"device":5,"messages":[{"set":"identify","value":30}]})");
+}
+
+using DeviceOpsTest = CoreTest;
+
+TEST_F(DeviceOpsTest, ChangeSendsPropertiesThenMessagesAndThresholdsOnlyFromApiThree) {
+  TervolanThresholdSettings limits;
+  limits.temperature_max = 30.5;
+  limits.pressure_min = 95000;
+  struct Case {
+    int api;
+    TervolanHttpFake::Script patch;
+    std::vector<std::string> sent;
+    bool ok;
+  } cases[] = {
+      {3, {200, ""},
+       {R"(PATCH /api/devices {"id":3,"name":"Kitchen","temperature_min":0.0,"temperature_max":30.5,)"
+        R"("pressure_min":95000.0,"pressure_max":0.0,"humidity_min":0.0,"humidity_max":0.0,)"
+        R"("battery_min":0.0,"email_alerts":false,"remind_interval":0})",
+        R"(POST /api/messages {"device":3,"messages":[{"set":"update_interval","value":60},)"
+        R"({"cmd":"save"}]})"},
+       true},
+      {2, {200, ""},
+       {R"(PATCH /api/devices {"id":3,"name":"Kitchen"})",
+        R"(POST /api/messages {"device":3,"messages":[{"set":"update_interval","value":60},)"
+        R"({"cmd":"save"}]})"},
+       true},
+      // A refused PATCH still queues the messages, but the change did not succeed.
+      {3, {404, R"({"message":"Device not found"})"}, {"", ""}, false},
+      // Without any reply the messages are not sent.
+      {3, {0, ""}, {""}, false},
+  };
+  for (const Case& c : cases) {
+    connect(c.api);
+    http->on("PATCH /api/devices", c.patch);
+    http->on("POST /api/messages", "");
+    size_t before = http->requests().size();
+    std::optional<TervolanChangeOutcome> outcome;
+    app->device_ops().change(3, "Kitchen", std::nullopt, 60, -1, -1, true, &limits,
+                             [&](const TervolanChangeOutcome& o) { outcome = o; });
+    ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->ok(), c.ok) << c.api << " " << c.patch.status;
+    std::vector<std::string> all = http->sent();
+    std::vector<std::string> sent(all.begin() + before, all.end());
+    ASSERT_EQ(sent.size(), c.sent.size()) << testing::PrintToString(sent);
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (!c.sent[i].empty()) EXPECT_EQ(sent[i], c.sent[i]);
+  }
+}
+
+TEST_F(DeviceOpsTest, FetchIgnoresAReplyWithoutAnId) {
+  connect();
+  http->on("GET /api/devices?device=3", R"({"id":3,"mac":"0123456789ab","firmware":10203})");
+  http->on("GET /api/devices?device=4", TervolanHttpFake::Script{200, R"({"id":0})"});
+  for (int id : {3, 4}) {
+    bool done = false;
+    std::optional<TervolanDeviceConfig> config;
+    app->device_ops().fetch(id, [&](const TervolanResult&,
+                                    const std::optional<TervolanDeviceConfig>& c) {
+      config = c;
+      done = true;
+    });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_EQ(config.has_value(), id == 3);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
-#include "client/core/application.h"
-#include "client/core/cli_options.h"
+#include <gio/gio.h>
+
+#include "client/core/connection.h"
+#include "client/core/device_config.h"
+#include "client/core/export.h"
+#include "client/core/history.h"
 #include "client/core/json_reader.h"
+#include "client/core/listener.h"
 #include "common/log.h"
 
 namespace {
@@ -58,137 +63,120 @@ TervolanCurrentBattery tervolan_current_battery_read(JsonObject* root) {
   return current;
 }
 
-void TervolanApplication::update_devices() {
-  if (!connected()) {
-    if (gui_) gui_->devices_clear();
-    return;
-  }
-  if (TervolanCliOptions::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Info) {
-    GCharPtr address(g_inet_address_to_string(server_address_.get()));
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "Server IP: %s\n", address.get());
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "Server port: %d\n",
-                 g_settings_get_int(settings(), "rest-port"));
-    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "API version: %d\n", api_version_);
-  }
-  GCharPtr device_name(g_settings_get_string(settings(), "device-name"));
-  request("GET", "/api/devices", std::nullopt,
-          [this, name = std::string(device_name.get())](const TervolanReply& reply) {
-            on_devices(reply, name);
-          });
+TervolanDevices::TervolanDevices(TervolanConnection& connection, GSettings* settings,
+                                 TervolanCoreListener& listener)
+    : connection_(connection), settings_(settings), listener_(listener) {}
+
+TervolanDevices::~TervolanDevices() = default;
+
+void TervolanDevices::update(ListDone done) {
+  GCharPtr remembered(g_settings_get_string(settings_, "device-name"));
+  connection_.request(
+      "GET", "/api/devices", std::nullopt, kTervolanReplyList,
+      [this, remembered = std::string(remembered.get()),
+       done = std::move(done)](const TervolanResult& result) {
+        TervolanDeviceList list;
+        list.remembered = remembered;
+        if (!result.ok()) {
+          if (done) done(result, list);
+          return;
+        }
+        JsonNodePtr root = tervolan_json_parse(result.body);
+        if (!root) {
+          TervolanResult broken = result;
+          broken.outcome = TervolanOutcome::kRefused;
+          if (done) done(broken, list);
+          return;
+        }
+        // A reply that is not an array of objects counts as an empty list.
+        JsonArray* array =
+            JSON_NODE_HOLDS_ARRAY(root.get()) ? json_node_get_array(root.get()) : nullptr;
+        guint length = array ? json_array_get_length(array) : 0;
+        for (guint i = 0; i < length; ++i) {
+          JsonNode* node = json_array_get_element(array, i);
+          if (!JSON_NODE_HOLDS_OBJECT(node)) continue;
+          list.devices.push_back(tervolan_device_entry_read(json_node_get_object(node)));
+          if (list.devices.back().display_name() == remembered)
+            list.selected = list.devices.back().id;
+        }
+        list_ = list;
+        listener_.devices_changed(list_.devices, list_.selected);
+        if (done) done(result, list_);
+      });
 }
 
-void TervolanApplication::on_devices(const TervolanReply& reply, const std::string& device_name) {
-  using O = TervolanCliOptions;
-  if (!reply.ok()) {
-    if (reply.failed()) cli_fail();
-    return;
-  }
-  JsonNodePtr root = parse_reply(reply);
-  if (!root) return;
-  bool gui_mode = get_in_gui_mode();
-  if (gui_mode && gui_) gui_->devices_clear();
-  int selected_id = 0;
-  bool device_found = false;
-  // A reply that is not an array of objects counts as an empty list.
-  JsonArray* list = JSON_NODE_HOLDS_ARRAY(root.get()) ? json_node_get_array(root.get()) : nullptr;
-  guint length = list ? json_array_get_length(list) : 0;
-  for (guint i = 0; i < length; ++i) {
-    JsonNode* node = json_array_get_element(list, i);
-    if (!JSON_NODE_HOLDS_OBJECT(node)) continue;
-    TervolanDeviceEntry entry = tervolan_device_entry_read(json_node_get_object(node));
-    std::string name = entry.display_name();
-    std::string id_text = std::to_string(entry.id);
-    bool marked = name == device_name;
-    if (marked) selected_id = entry.id;
-    if (gui_mode) {
-      if (gui_) gui_->devices_append(id_text, name);
-      continue;
-    }
-    if (O::device == id_text) device_found = true;
-    if (O::device && *O::device != id_text) continue;
-    if (O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Info) {
-      TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "Device %c%d: mac = %s, name = '%s'%s\n",
-                   marked ? '*' : ' ', entry.id, format_mac(entry.mac)->c_str(), name.c_str(),
-                   entry.data_alert || entry.power_alert ? " ALERT " : "");
-      if (O::device) {
-        TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  data timestamp: %s\n",
-                     tstamp_to_string(entry.timestamp, O::timestamp).c_str());
-        TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "  battery level: %.4g%%\n", entry.battery);
-      }
-    }
-    // The exports need nothing from the configuration; only the modes that print or change it
-    // fetch it.
-    if (O::device && (O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Info ||
-                      O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Config ||
-                      O::cli_mode == TERVOLAN_APPLICATION_CLI_MODE_Delete))
-      update_devcfg(api_version_ > 2);
-  }
-  if (!gui_mode && O::device && !device_found) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Device %s not found\n", O::device->c_str());
-    cli_exit(1);
-    return;
-  }
-  if (gui_mode) {
-    if (gui_ && selected_id != 0) gui_->devices_set_active(std::to_string(selected_id));
-    return;
-  }
-  start_cli_operation(O::device.value_or(std::to_string(selected_id)));
+void TervolanDevices::select(int id) {
+  selected_ = id;
+  for (const TervolanDeviceEntry& entry : list_.devices)
+    if (entry.id == id) g_settings_set_string(settings_, "device-name", entry.display_name().c_str());
+  get_current_data(id);
+  get_current_battery(id);
+  fetch_history(id);
 }
 
-void TervolanApplication::start_cli_operation(const std::string& device) {
-  using O = TervolanCliOptions;
-  TervolanExportStyle style{O::format, O::timestamp, O::dont_zap};
-  switch (O::cli_mode) {
-    case TERVOLAN_APPLICATION_CLI_MODE_Save:
-      save_data(*O::save, style, device, O::min_age, O::max_age, O::last, O::from_time, O::to_time);
-      break;
-    case TERVOLAN_APPLICATION_CLI_MODE_Battery:
-      save_battery(*O::battery, style, device, O::min_age, O::max_age, O::last, O::from_time,
-                   O::to_time);
-      break;
-    case TERVOLAN_APPLICATION_CLI_MODE_Logs:
-      save_logs(*O::logs, style, O::min_age, O::max_age, O::last, O::from_time, O::to_time, -1);
-      break;
-    case TERVOLAN_APPLICATION_CLI_MODE_Info:
-      // The list alone was asked for; with --device the configuration fetch ends the run.
-      if (!O::device) cli_exit(0);
-      break;
-    default:
-      break;  // config and delete end through the configuration fetch
-  }
+void TervolanDevices::poll() {
+  if (selected_ == 0) return;
+  get_current_data(selected_);
+  get_current_battery(selected_);
 }
 
-void TervolanApplication::get_current_data(const std::optional<std::string>& device_id) {
-  if (!connected() || !device_id) return;
-  std::string id = *device_id;
-  request("GET", "/api/data?device=" + id, std::nullopt, [this, id](const TervolanReply& reply) {
-    if (!reply.ok()) return;
-    JsonNodePtr root = parse_reply(reply);
-    if (!root) return;
-    TervolanCurrentData current = tervolan_current_data_read(tervolan_json_root_object(root.get()));
-    if (!gui_) return;
-    gui_->update_current_data(static_cast<int>(current.age), current.temperature, current.pressure,
-                              current.humidity);
-    // The history is fetched again exactly when a newer measurement has arrived.
-    gint64 newest = tervolan_record_time(current.meta_timestamp, current.age);
-    if (newest > last_data_timestamp_) {
-      last_data_timestamp_ = newest;
-      gui_->fetch_history(id, gui_->history_span());
-    }
-  });
+void TervolanDevices::get_current_data(int id) {
+  if (id == 0) return;
+  connection_.request("GET", "/api/data?device=" + std::to_string(id), std::nullopt,
+                      kTervolanReplySmall, [this, id](const TervolanResult& result) {
+                        if (!result.ok()) return;
+                        JsonNodePtr root = tervolan_json_parse(result.body);
+                        if (!root) return;
+                        TervolanCurrentData current =
+                            tervolan_current_data_read(tervolan_json_root_object(root.get()));
+                        listener_.current_data(id, current);
+                        // The History is fetched again exactly when a newer measurement arrived.
+                        gint64 newest = tervolan_record_time(current.meta_timestamp, current.age);
+                        if (newest > last_data_timestamp_) {
+                          last_data_timestamp_ = newest;
+                          fetch_history(id);
+                        }
+                      });
 }
 
-void TervolanApplication::get_current_battery(const std::optional<std::string>& device_id) {
-  if (!connected() || !device_id) return;
-  request("GET", "/api/power?device=" + *device_id, std::nullopt,
-          [this](const TervolanReply& reply) {
-            if (!reply.ok()) return;
-            JsonNodePtr root = parse_reply(reply);
-            if (!root) return;
-            TervolanCurrentBattery current =
-                tervolan_current_battery_read(tervolan_json_root_object(root.get()));
-            if (gui_)
-              gui_->update_current_battery(static_cast<int>(current.age), current.voltage,
-                                           current.level);
-          });
+void TervolanDevices::get_current_battery(int id) {
+  if (id == 0) return;
+  connection_.request("GET", "/api/power?device=" + std::to_string(id), std::nullopt,
+                      kTervolanReplySmall, [this, id](const TervolanResult& result) {
+                        if (!result.ok()) return;
+                        JsonNodePtr root = tervolan_json_parse(result.body);
+                        if (!root) return;
+                        listener_.current_battery(
+                            id, tervolan_current_battery_read(tervolan_json_root_object(root.get())));
+                      });
+}
+
+void TervolanDevices::set_history_span(int span) {
+  history_span_ = span;
+  if (selected_ != 0) fetch_history(selected_);
+}
+
+void TervolanDevices::fetch_history(int id) {
+  if (id == 0) return;
+  std::string path =
+      "/api/data?device=" + std::to_string(id) + "&maxage=" + std::to_string(history_span_);
+  connection_.request("GET", path, std::nullopt, kTervolanReplyHistory,
+                      [this, id](const TervolanResult& result) {
+                        if (!result.ok()) return;
+                        std::optional<TervolanHistory> history =
+                            tervolan_history_read(result.body, dont_zap_);
+                        if (history) listener_.history_changed(id, *history);
+                      });
+}
+
+void TervolanDevices::renamed(int id, const std::string& name) {
+  for (TervolanDeviceEntry& entry : list_.devices)
+    if (entry.id == id) entry.name = name;
+  listener_.devices_changed(list_.devices, selected_);
+}
+
+void TervolanDevices::removed(int id) {
+  std::erase_if(list_.devices, [id](const TervolanDeviceEntry& entry) { return entry.id == id; });
+  if (selected_ == id) selected_ = 0;
+  listener_.devices_changed(list_.devices, selected_);
 }

@@ -1,12 +1,14 @@
 // The device list and the current readings: how the server's list entries, newest measurement
-// and newest battery record are read, and the device line of `--info` (the TervolanApplication
-// operations live in device_list.cc).
+// and newest battery record are read, and TervolanDevices, which fetches them, keeps the list and
+// the selected device, polls the selected device's readings and its History data.
 #pragma once
 
 #include <json-glib/json-glib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One element of the GET /api/devices reply.
 struct TervolanDeviceEntry {
@@ -45,3 +47,63 @@ struct TervolanCurrentBattery {
   bool alert = false;
 };
 TervolanCurrentBattery tervolan_current_battery_read(JsonObject* root);
+
+class TervolanConnection;
+class TervolanCoreListener;
+struct TervolanResult;
+typedef struct _GSettings GSettings;
+
+// A device list as it arrived.
+struct TervolanDeviceList {
+  std::vector<TervolanDeviceEntry> devices;
+  std::string remembered;  // "device-name" when the list was asked for
+  int selected = 0;        // the last device whose name is the remembered one; 0: none
+};
+
+// The list of the user's devices and the device the person works with.
+class TervolanDevices {
+ public:
+  using ListDone = std::function<void(const TervolanResult& result, const TervolanDeviceList& list)>;
+
+  TervolanDevices(TervolanConnection& connection, GSettings* settings,
+                  TervolanCoreListener& listener);
+  ~TervolanDevices();
+
+  // Fetches the list; on success it replaces the kept one and the listener hears of it.
+  void update(ListDone done = {});
+  const TervolanDeviceList& list() const { return list_; }
+
+  // Makes `id` the selected device: remembers its name, fetches its readings and its History.
+  void select(int id);
+  int selected() const { return selected_; }
+  // The selected device's newest readings (the periodic timer); a newer measurement than any seen
+  // before fetches the History again.
+  void poll();
+  // Fetches the newest measurement / battery record of a device for the listener.
+  void get_current_data(int id);
+  void get_current_battery(int id);
+
+  // The History span in seconds (one hour, day or week); a change fetches the History again.
+  void set_history_span(int span);
+  int history_span() const { return history_span_; }
+  // Keeps implausible readings in the History (--dont-zap).
+  void set_dont_zap(bool keep) { dont_zap_ = keep; }
+  // Fetches the History of a device over the span.
+  void fetch_history(int id);
+  // The newest measurement time seen.
+  gint64 last_data_timestamp() const { return last_data_timestamp_; }
+
+  // A device was renamed or deleted: the kept list follows, and the listener hears of it.
+  void renamed(int id, const std::string& name);
+  void removed(int id);
+
+ private:
+  TervolanConnection& connection_;
+  GSettings* settings_;
+  TervolanCoreListener& listener_;
+  TervolanDeviceList list_;
+  int selected_ = 0;
+  int history_span_ = 3600;
+  bool dont_zap_ = false;
+  gint64 last_data_timestamp_ = 0;
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/json_reader.h"
+#include "client/core/testing/core_fixture.h"
 
 namespace {
 
@@ -65,6 +66,73 @@ TEST(DeviceList, CurrentReadingsNeedExactlyOneRecord) {
   EXPECT_TRUE(b.alert);
   JsonNodePtr none = tervolan_json_parse(R"({"data":[]})");
   EXPECT_FALSE(tervolan_current_battery_read(object_of(none)).alert);
+}
+
+using DevicesTest = CoreTest;
+
+TEST_F(DevicesTest, ListSelectsTheLastRememberedNameAndSelectionPollsAndPlots) {
+  connect();
+  g_settings_set_string(app->settings(), "device-name", "Kitchen");
+  http->on("GET /api/devices",
+           R"([{"id":1,"mac":"0123456789ab","name":"Kitchen"},{"id":2,"mac":"aabbccddeeff"},)"
+           R"({"id":3,"mac":"112233445566","name":"Kitchen"},"junk"])");
+  std::optional<TervolanDeviceList> got;
+  app->update_devices([&](const TervolanResult&, const TervolanDeviceList& l) { got = l; });
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(got->selected, 3);
+  ASSERT_EQ(listener.devices.size(), 3u);
+  EXPECT_EQ(listener.devices[1].display_name(), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(listener.selected, 3);
+
+  // Selecting a device remembers its name and fetches its readings and History.
+  http->on("GET /api/data?device=2",
+           R"({"meta":{"timestamp":1700000100},"data":[{"age":40,"T":21.5,"P":101325,"H":40}]})");
+  http->on("GET /api/power?device=2", R"({"meta":{},"data":[{"age":5,"V":3700,"p":80,"A":false}]})");
+  http->on("GET /api/data?device=2&maxage=3600",
+           R"({"meta":{"timestamp":1700000100},"data":[{"age":40,"T":21.5,"P":101325,"H":40}]})");
+  app->devices().select(2);
+  EXPECT_EQ(text_setting("device-name"), "aa:bb:cc:dd:ee:ff");
+  auto count = [&](const std::string& e) {
+    return std::count(listener.events.begin(), listener.events.end(), e);
+  };
+  // One History for the selection, one more because the first reading was newer than any seen.
+  ASSERT_TRUE(run_until([&] { return count("history 2") == 2 && count("battery 2") == 1; }));
+  EXPECT_DOUBLE_EQ(listener.temperature, 21.5);
+  EXPECT_EQ(app->devices().last_data_timestamp(), 1700000060);
+  EXPECT_EQ(listener.history.temperature, std::vector<double>{21.5});
+
+  // The timer's polls fetch the History again only when a newer measurement arrived.
+  listener.events.clear();
+  app->on_timeout();
+  ASSERT_TRUE(run_until([&] { return listener.events.size() >= 2; }));
+  run_until([] { return false; }, 0.2);
+  EXPECT_EQ(count("history 2"), 0);
+  http->on("GET /api/data?device=2",
+           R"({"meta":{"timestamp":1700000200},"data":[{"age":40,"T":22,"P":101325,"H":40}]})");
+  app->on_timeout();
+  ASSERT_TRUE(run_until([&] { return count("history 2") == 1; }));
+  EXPECT_EQ(http->sent().back(), "GET /api/data?device=2&maxage=3600");
+
+  // A span change fetches the History over the new span.
+  http->on("GET /api/data?device=2&maxage=86400", R"({"meta":{"timestamp":1},"data":[]})");
+  app->devices().set_history_span(86400);
+  ASSERT_TRUE(run_until([&] { return count("history 2") == 2; }));
+  EXPECT_EQ(http->sent().back(), "GET /api/data?device=2&maxage=86400");
+
+  // Local changes follow renames and deletions.
+  app->devices().renamed(1, "Cellar");
+  EXPECT_EQ(listener.devices[0].display_name(), "Cellar");
+  app->devices().removed(2);
+  EXPECT_EQ(listener.devices.size(), 2u);
+  EXPECT_EQ(app->devices().selected(), 0);
+}
+
+TEST_F(DevicesTest, AcceptedServerFetchesTheListWhenFollowed) {
+  app->follow_servers();
+  http->on("GET /api/devices", R"([{"id":7,"mac":"0123456789ab"}])");
+  connect();
+  ASSERT_TRUE(run_until([&] { return listener.lists == 1; }));
+  EXPECT_EQ(listener.devices.at(0).id, 7);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Finding the server: the discovery reply and API negotiation, this machine's LAN address, and the
-// scan of its /24 network (the TervolanApplication operations live in discovery.cc).
+// Finding the server: the discovery reply, API negotiation and this machine's LAN address (the
+// tests and the scan themselves are TervolanConnection's and TervolanLanScan's).
 #pragma once
 
 #include <gio/gio.h>

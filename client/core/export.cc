@@ -4,7 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "client/core/application.h"
+#include "client/core/connection.h"
+#include "client/core/text.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
 
@@ -94,7 +95,8 @@ class TableBuilder {
         line_start(time);
         append_int(out_, record_.flag);
         out_ += sep_;
-        out_ += record_.message.value_or("");
+        // A message may hold anything; as text it must not fake lines or drive a terminal.
+        out_ += tervolan_printable(record_.message.value_or(""));
         out_ += '\n';
         break;
     }
@@ -333,86 +335,129 @@ std::optional<std::string> write_all(GOutputStream* stream, const std::string& t
   return std::string(error_text(raw));
 }
 
+// An export file being written: GIO writes a replaced file to a temporary one beside it and
+// renames it over the old one only when the stream is closed normally.
+class ExportFile {
+ public:
+  ExportFile(GFile* file, GOutputStream* stream, bool created)
+      : file_(file), stream_(stream), created_(created) {}
+  ~ExportFile() {
+    if (stream_) abandon();
+  }
+
+  GOutputStream* stream() const { return stream_.get(); }
+
+  // Replaces the old file; the error text on failure (the old file is then kept).
+  std::optional<std::string> commit() {
+    GError* raw = nullptr;
+    bool ok = g_output_stream_close(stream_.get(), nullptr, &raw);
+    GErrorPtr error(raw);
+    stream_.reset();
+    if (ok) return std::nullopt;
+    if (created_) g_file_delete(file_.get(), nullptr, nullptr);
+    return std::string(error_text(raw));
+  }
+
+  // Drops what was written: an existing file keeps its old content, a new one is removed.
+  void abandon() {
+    GObjectPtr<GCancellable> cancelled(g_cancellable_new());
+    g_cancellable_cancel(cancelled.get());
+    g_output_stream_close(stream_.get(), cancelled.get(), nullptr);
+    stream_.reset();
+    if (created_) g_file_delete(file_.get(), nullptr, nullptr);
+  }
+
+ private:
+  GObjectPtr<GFile> file_;
+  GObjectPtr<GOutputStream> stream_;
+  bool created_;
+};
+
 }  // namespace
 
-void TervolanApplication::save_data(const std::string& file, const TervolanExportStyle& style,
-                                    const std::string& device_id, int min_age, int max_age,
-                                    int last, gint64 from_time, gint64 to_time) {
+void TervolanExports::save_data(const std::string& file, const TervolanExportStyle& style,
+                                const std::string& device_id, int min_age, int max_age, int last,
+                                gint64 from_time, gint64 to_time, std::function<void(bool ok)> done) {
   save(TervolanExportKind::kData, file, style,
        tervolan_export_path(TervolanExportKind::kData, device_id, 0, min_age, max_age, last,
-                            from_time, to_time));
+                            from_time, to_time),
+       std::move(done));
 }
 
-void TervolanApplication::save_battery(const std::string& file, const TervolanExportStyle& style,
-                                       const std::string& device_id, int min_age, int max_age,
-                                       int last, gint64 from_time, gint64 to_time) {
+void TervolanExports::save_battery(const std::string& file, const TervolanExportStyle& style,
+                                   const std::string& device_id, int min_age, int max_age, int last,
+                                   gint64 from_time, gint64 to_time,
+                                   std::function<void(bool ok)> done) {
   save(TervolanExportKind::kBattery, file, style,
        tervolan_export_path(TervolanExportKind::kBattery, device_id, 0, min_age, max_age, last,
-                            from_time, to_time));
+                            from_time, to_time),
+       std::move(done));
 }
 
-void TervolanApplication::save_logs(const std::string& file, const TervolanExportStyle& style,
-                                    int min_age, int max_age, int last, gint64 from_time,
-                                    gint64 to_time, int level_mask) {
+void TervolanExports::save_logs(const std::string& file, const TervolanExportStyle& style,
+                                int min_age, int max_age, int last, gint64 from_time,
+                                gint64 to_time, int level_mask, std::function<void(bool ok)> done) {
   save(TervolanExportKind::kLogs, file, style,
        tervolan_export_path(TervolanExportKind::kLogs, "", level_mask, min_age, max_age, last,
-                            from_time, to_time));
+                            from_time, to_time),
+       std::move(done));
 }
 
-void TervolanApplication::save(TervolanExportKind kind, const std::string& file,
-                               const TervolanExportStyle& style, const std::string& path) {
-  if (!connected()) return;
-  GObjectPtr<GFile> target(g_file_new_for_path(file.c_str()));
-  GError* raw = nullptr;
-  GFileOutputStream* opened =
-      g_file_replace(target.get(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw);
-  if (!opened) {
-    GErrorPtr error(raw);
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", error_text(raw));
-    cli_fail();
+void TervolanExports::save(TervolanExportKind kind, const std::string& file,
+                           const TervolanExportStyle& style, const std::string& path,
+                           std::function<void(bool ok)> done) {
+  if (!connection_.connected()) {
+    done(false);
     return;
   }
-  // The stream is shared with the reply handler and closed when the last holder lets it go.
-  std::shared_ptr<GOutputStream> stream(G_OUTPUT_STREAM(opened), [](GOutputStream* s) {
-    g_output_stream_close(s, nullptr, nullptr);
-    g_object_unref(s);
-  });
-  request("GET", path, std::nullopt, [this, kind, style, stream](const TervolanReply& reply) {
-    // A failed export still closes its file (the command line leaves through exit()), so the
-    // file holds what was written before the failure and no temporary file stays behind.
-    auto fail = [this, &stream] {
-      g_output_stream_close(stream.get(), nullptr, nullptr);
-      cli_fail();
-    };
-    if (!reply.ok()) {
-      fail();
-      return;
-    }
-    if (style.format == "json") {
-      if (std::optional<std::string> problem = write_all(stream.get(), reply.body)) {
-        TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", problem->c_str());
-        fail();
-        return;
-      }
-    } else {
-      std::optional<std::string> table = tervolan_export_table(kind, reply.body, style);
-      if (!table) {
-        fail();
-        return;
-      }
-      if (std::optional<std::string> problem = write_all(stream.get(), *table)) {
-        TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", problem->c_str());
-        fail();
-        return;
-      }
-    }
-    GError* raw = nullptr;
-    if (!g_output_stream_close(stream.get(), nullptr, &raw)) {
-      GErrorPtr error(raw);
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", error_text(raw));
-      cli_fail();
-      return;
-    }
-    if (!get_in_gui_mode()) cli_exit(0);
-  });
+  // The file is opened before the request, so that a path that cannot be written costs no
+  // transfer.
+  GFile* target = g_file_new_for_path(file.c_str());
+  bool existed = g_file_query_exists(target, nullptr);
+  GError* raw = nullptr;
+  GFileOutputStream* opened =
+      g_file_replace(target, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw);
+  if (!opened) {
+    GErrorPtr error(raw);
+    g_object_unref(target);
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", error_text(raw));
+    done(false);
+    return;
+  }
+  auto out = std::make_shared<ExportFile>(target, G_OUTPUT_STREAM(opened), !existed);
+  connection_.request(
+      "GET", path, std::nullopt, kTervolanReplyExport,
+      [kind, style, out, done = std::move(done)](const TervolanResult& result) {
+        if (!result.ok()) {
+          out->abandon();
+          done(false);
+          return;
+        }
+        std::optional<std::string> problem;
+        if (style.format == "json") {
+          if ((problem = write_all(out->stream(), result.body)))
+            TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", problem->c_str());
+        } else {
+          std::optional<std::string> table = tervolan_export_table(kind, result.body, style);
+          if (!table) {
+            out->abandon();
+            done(false);
+            return;
+          }
+          if ((problem = write_all(out->stream(), *table)))
+            TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", problem->c_str());
+        }
+        if (problem) {
+          out->abandon();
+          done(false);
+          return;
+        }
+        if ((problem = out->commit())) {
+          TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", problem->c_str());
+          done(false);
+          return;
+        }
+        done(true);
+      },
+      TervolanConnection::kExportDeadlineMs);
 }

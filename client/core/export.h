@@ -1,9 +1,11 @@
 // Export files: the server's JSON reply unchanged, or a CSV or plain-text table built from it, with
-// implausible measurements dropped (zapped) on the way.
+// implausible measurements dropped (zapped) on the way. TervolanExports asks the server and
+// writes the file; an existing file is replaced only once everything was written.
 #pragma once
 
 #include <glib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,3 +40,28 @@ std::optional<std::string> tervolan_export_table(TervolanExportKind kind, std::s
 std::string tervolan_export_path(TervolanExportKind kind, const std::string& device_id,
                                  int level_mask, int min_age, int max_age, int last,
                                  gint64 from_time, gint64 to_time);
+
+class TervolanConnection;
+
+class TervolanExports {
+ public:
+  explicit TervolanExports(TervolanConnection& connection) : connection_(connection) {}
+
+  // Exports a device's measurements, a device's battery records or the server log to `file`;
+  // `done` tells whether the whole file was written. On any failure an existing file keeps its
+  // old content and a new one is not left behind.
+  void save_data(const std::string& file, const TervolanExportStyle& style,
+                 const std::string& device_id, int min_age, int max_age, int last, gint64 from_time,
+                 gint64 to_time, std::function<void(bool ok)> done);
+  void save_battery(const std::string& file, const TervolanExportStyle& style,
+                    const std::string& device_id, int min_age, int max_age, int last,
+                    gint64 from_time, gint64 to_time, std::function<void(bool ok)> done);
+  void save_logs(const std::string& file, const TervolanExportStyle& style, int min_age,
+                 int max_age, int last, gint64 from_time, gint64 to_time, int level_mask,
+                 std::function<void(bool ok)> done);
+
+ private:
+  void save(TervolanExportKind kind, const std::string& file, const TervolanExportStyle& style,
+            const std::string& path, std::function<void(bool ok)> done);
+  TervolanConnection& connection_;
+};

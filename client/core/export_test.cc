@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "client/core/testing/core_fixture.h"
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 TEST(Export, TimestampTexts) {
@@ -160,6 +163,67 @@ TEST(Export, RequestPath) {
       "/api/power?device=12&minage=60&maxage=0&last=5&from=1700000000&to=1700003600");
   EXPECT_EQ(tervolan_export_path(TervolanExportKind::kLogs, "", -1, 0, 600, 0, 0, 0),
             "/api/logs?levelmask=-1&minage=0&maxage=600&last=0&from=0&to=0");
+}
+
+class ExportFileTest : public CoreTest {
+ protected:
+  // Runs one sensor export into `file`; whether it succeeded.
+  bool save(const std::string& file, const std::string& format) {
+    std::optional<bool> ok;
+    TervolanExportStyle style{format, "utime", false};
+    app->exports().save_data(file, style, "3", 0, 600, 0, 0, 0, [&](bool o) { ok = o; });
+    EXPECT_TRUE(run_until([&] { return ok.has_value(); }));
+    return ok.value_or(false);
+  }
+  std::string read(const std::string& file) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "<missing>";
+    std::string content(text);
+    g_free(text);
+    return content;
+  }
+  TempDir dir;
+};
+
+TEST_F(ExportFileTest, AFailedExportLeavesTheOldFileAndNoNewOne) {
+  connect();
+  const char* reply = R"({"meta":{"timestamp":1700000000},"data":[{"age":0,"T":21.5,"P":1,"H":2}]})";
+  std::string old_file = dir.file("old.csv"), new_file = dir.file("new.csv");
+  g_file_set_contents(old_file.c_str(), "precious\n", -1, nullptr);
+  struct Case {
+    TervolanHttpFake::Script reply;
+    const char* format;
+  } failures[] = {
+      {{500, R"({"message":"boom"})"}, "csv"},
+      {{0, ""}, "json"},
+      {{200, R"({"meta":)"}, "csv"},  // does not parse
+      {{401, ""}, "csv"},
+  };
+  for (const Case& c : failures) {
+    http->on("GET /api/data", c.reply);
+    EXPECT_FALSE(save(old_file, c.format)) << c.reply.status;
+    EXPECT_EQ(read(old_file), "precious\n") << c.reply.status;
+    EXPECT_FALSE(save(new_file, c.format)) << c.reply.status;
+    EXPECT_EQ(read(new_file), "<missing>") << c.reply.status;
+  }
+  http->on("GET /api/data", reply);
+  EXPECT_TRUE(save(old_file, "csv"));
+  EXPECT_EQ(read(old_file),
+            "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n1700000000,21.5,1,2\n");
+  EXPECT_TRUE(save(new_file, "json"));
+  EXPECT_EQ(read(new_file), reply);
+  // Nothing else is left in the folder (no temporary files).
+  GDir* listing = g_dir_open(dir.path().c_str(), 0, nullptr);
+  int files = 0;
+  while (g_dir_read_name(listing)) ++files;
+  g_dir_close(listing);
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(ExportFileTest, AnUnwritablePathSendsNothing) {
+  connect();
+  EXPECT_FALSE(save(dir.file("missing/dir/out.csv"), "csv"));
+  EXPECT_TRUE(http->requests().empty());
 }
 
 }  // namespace

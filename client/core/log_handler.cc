@@ -1,28 +1,6 @@
 #include "client/core/log_handler.h"
 
-#include <cstdio>
-
-#include "client/core/cli_options.h"
 #include "common/c_ptr.h"
-
-namespace {
-
-TervolanConsoleSink& console_sink() {
-  static TervolanConsoleSink sink;
-  return sink;
-}
-
-void handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  std::optional<std::string> text =
-      tervolan_client_log_format(domain, level, message, TervolanCliOptions::verbose);
-  if (!text) return;
-  if (console_sink() && console_sink()(*text)) return;
-  FILE* stream = (level & G_LOG_LEVEL_MESSAGE) ? stdout : stderr;
-  fputs(text->c_str(), stream);
-  fflush(stream);
-}
-
-}  // namespace
 
 std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLevelFlags level,
                                                       const char* message, bool verbose) {
@@ -42,10 +20,3 @@ std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLe
   return text;
 }
 
-void tervolan_client_log_install() {
-  g_log_set_default_handler(handler, nullptr);
-}
-
-void tervolan_client_log_set_console(TervolanConsoleSink console) {
-  console_sink() = std::move(console);
-}

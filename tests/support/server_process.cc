@@ -76,7 +76,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     envp.reset(
         g_environ_setenv(envp.release(), e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE));
   }
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.get());
+  // A session of its own: the child has no controlling terminal, whatever runs the suite, so a
+  // program that asks on the terminal reads the given input instead.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.get());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   running_ = true;

@@ -94,6 +94,13 @@ TEST_F(ClientCli, OptionErrors) {
       {{"--port", "abc"}, "--port"},
       {{"--bogus"}, "--bogus"},
       {{"--save"}, "--save"},
+      // Values that could only fail later, or quietly do something else, are refused at once.
+      {{"--info", "--server", "host:8080"}, "--server"},
+      {{"--info", "--server", "http://127.0.0.1"}, "--server"},
+      {{"--info", "--port", "0"}, "--port"},
+      {{"--info", "--port", "70000"}, "--port"},
+      {{"--save", "f", "-d", "1", "--format", "xml"}, "--format"},
+      {{"--info", "--timestamp", "iso"}, "--timestamp"},
   };
   for (const Case& c : cases) {
     RunResult r = env.run(c.args);
@@ -107,6 +114,12 @@ TEST_F(ClientCli, OptionErrors) {
   RunResult r = env.run({"--info", "--from", "last tuesday"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Warning: Failed parsing date last tuesday\n");
+  // A name the locale's character set cannot hold: the message says which option.
+  r = env.run({"--name", "K\xc3\xbc" "che", "-d", "1"}, "", {"LC_ALL=C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "--name")) << r.err;
+  // Nothing of a refused command line was stored.
+  EXPECT_FALSE(contains(env.settings_text(), "host:8080"));
 }
 
 TEST_F(ClientCli, DeviceRequiredForDeviceModes) {
@@ -310,6 +323,49 @@ TEST_F(ClientExport, UnwritableFileFails) {
   EXPECT_TRUE(r.err.starts_with("Warning: Error opening file")) << r.err;
 }
 
+// A failed export leaves an existing file as it was; a good one replaces it.
+TEST_F(ClientExport, FailedExportKeepsTheOldFile) {
+  std::string file = env.dir().file("kept.csv");
+  g_file_set_contents(file.c_str(), "last week's data\n", -1, nullptr);
+  std::vector<std::string> args = {"--save", file, "-f", "csv", "-d", std::to_string(id),
+                                   "--from", kFrom, "--to", kTo};
+  {
+    FakeHttpServer fake({{"/api/helo", FakeHttpServer::helo()},
+                         {"/api/devices", FakeHttpServer::reply(200, "[{\"id\":" +
+                                                                         std::to_string(id) + "}]")},
+                         {"/api/data", FakeHttpServer::reply(500, R"({"message":"disk"})")}});
+    env.configure("127.0.0.1", fake.port());
+    RunResult r = env.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(file), "last week's data\n");
+  }
+  env.configure();
+  RunResult r = env.run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(file).starts_with("Timestamp (s),")) << read_file(file);
+}
+
+// Numbers in files never follow the locale, not even a decimal-comma one.
+TEST_F(ClientExport, DecimalCommaLocaleWritesPoints) {
+  std::string text = export_file("--save", {"-f", "csv", "-z"}, {"LC_ALL=de_DE.UTF-8"});
+  EXPECT_TRUE(text.find("21.5,101325,45") != std::string::npos) << text;
+}
+
+// Texts from the server cannot drive the terminal or fake lines: control characters are escaped
+// in what is printed and in text tables.
+TEST_F(ClientExport, ServerTextsAreEscaped) {
+  env.sql("UPDATE devices SET name = 'evil' || char(27) || '[2J' || char(10) || 'Device *9' "
+          "WHERE id = " + std::to_string(id));
+  env.sql("INSERT INTO server_logs (timestamp, level, message) VALUES (1700000006, 16, "
+          "'two' || char(10) || 'lines' || char(13))");
+  RunResult r = env.run({"--info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out, "name = 'evil\\x1b[2J\\nDevice *9'")) << r.out;
+  std::string logs = export_file("--logs", {"-f", "txt"});
+  EXPECT_TRUE(contains(logs, " 16 two\\nlines\\r\n")) << logs;
+}
+
 // A device with a description, thresholds and firmware, changed through the command line.
 class ClientConfig : public ClientCli {
  protected:
@@ -436,15 +492,27 @@ TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
   }
 }
 
-TEST_F(ClientCli, ConnectionOptionsPersist) {
+TEST_F(ClientCli, ConnectionOptionsPersistOnlyOnceAccepted) {
   std::remove(env.settings_path().c_str());
-  RunResult r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()), "--auth",
-                         "alice:secret", "--info"});
+  // A port nothing listens on, and a wrong password: neither is kept.
+  RunResult r = env.run({"--server", "127.0.0.1", "--port", std::to_string(free_port()), "--info"});
+  EXPECT_EQ(r.status, 1);
+  r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()), "--auth",
+               "alice:wrong", "--info"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Warning: Authentication failed\n")) << r.err;
+  EXPECT_FALSE(contains(env.settings_text(), "wrong")) << env.settings_text();
+  // The port was accepted by the server test, so it is kept.
+  EXPECT_TRUE(contains(env.settings_text(), "rest-port=" + std::to_string(env.port())))
+      << env.settings_text();
+
+  r = env.run({"--server", "127.0.0.1", "--port", std::to_string(env.port()), "--auth",
+               "alice:secret", "--info"});
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st {};
   ASSERT_EQ(stat(env.settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  r = env.run({"--info", "--port", "0"});
+  r = env.run({"--info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Server port: " + std::to_string(env.port()) + "\n")) << r.out;
   // A user name alone keeps the stored password.
@@ -460,13 +528,17 @@ TEST_F(ClientCli, StoppedServerEndsQuickly) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Warning: No server found\n");
+  std::string port = std::to_string(env.port());
+  EXPECT_EQ(r.err, "Warning: No server found at 127.0.0.1:" + port + " nor on 127.0.0.1-254 port " +
+                       port + "\n");
   EXPECT_LT(seconds, 8);
 }
 
 TEST_F(ClientCli, LanScanFindsServerOnAnotherLoopbackAddress) {
   int port = free_port();
+  // Two servers answer; the scan probes several addresses at once, but the lowest one wins.
   TcpForwarder forwarder("127.0.0.5", port, env.port());
+  TcpForwarder higher("127.0.0.9", port, env.port());
   env.configure("127.0.0.1", port);
   RunResult r = env.run({"--info", "-v"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -475,7 +547,7 @@ TEST_F(ClientCli, LanScanFindsServerOnAnotherLoopbackAddress) {
   EXPECT_TRUE(contains(r.err, "My IP is 127.0.0.1\nScanning for server...\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "Testing 127.0.0.4:" + std::to_string(port))) << r.err;
   EXPECT_TRUE(contains(r.err, "Server found: 127.0.0.5\n")) << r.err;
-  EXPECT_FALSE(contains(r.err, "Testing 127.0.0.6:")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Server found: 127.0.0.9")) << r.err;
   EXPECT_TRUE(contains(env.settings_text(), "rest-addr='127.0.0.5'")) << env.settings_text();
 }
 

@@ -1,0 +1,152 @@
+// The connection: how requests are built, the outcome rule, the one repeat after a new login,
+// and when values from the command line or a prompt are stored.
+#include "client/core/connection.h"
+
+#include "client/core/testing/core_fixture.h"
+
+namespace {
+
+constexpr const char* kHelo = R"({"application":"tervolan","api":3,"revision":0,"age":1})";
+
+using ConnectionTest = CoreTest;
+
+TEST_F(ConnectionTest, RequestsCarryTheRulesAndRepliesPassTheOutcomeRule) {
+  connect();
+  http->on("GET /api/ok", R"({"a":1})");
+  http->on("GET /api/broken", TervolanHttpFake::Script{500, R"({"message":"boom"})"});
+  http->on("GET /api/nul", std::string("ab\0cd", 5));
+  struct Case {
+    const char* path;
+    TervolanOutcome outcome;
+    std::string body;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"/api/ok", TervolanOutcome::kOk, R"({"a":1})", {}},
+      {"/api/broken", TervolanOutcome::kRefused, R"({"message":"boom"})", {"Status code: 500"}},
+      {"/api/none", TervolanOutcome::kNoReply, "", {"Connection refused"}},
+      // A reply body ends at its first NUL byte.
+      {"/api/nul", TervolanOutcome::kOk, "ab", {}},
+  };
+  for (const Case& c : cases) {
+    listener.warnings.clear();
+    std::optional<TervolanResult> got;
+    app->connection().request("GET", c.path, std::nullopt, kTervolanReplySmall,
+                              [&](const TervolanResult& r) { got = r; });
+    ASSERT_TRUE(run_until([&] { return got.has_value(); })) << c.path;
+    EXPECT_EQ(got->outcome, c.outcome) << c.path;
+    EXPECT_EQ(got->body, c.body) << c.path;
+    EXPECT_EQ(listener.warnings, c.warnings) << c.path;
+  }
+  const TervolanHttpRequest& first = http->requests().front();
+  EXPECT_EQ(first.url, "http://127.0.0.1:8080/api/ok");
+  ASSERT_EQ(first.headers.size(), 1u);
+  EXPECT_EQ(first.headers[0].first, "Authorization");
+  EXPECT_EQ(first.headers[0].second, "Basic YWxpY2U6c2VjcmV0");  // alice:secret
+
+  // Without an accepted server nothing is sent.
+  app->connection().forget();
+  std::optional<TervolanResult> got;
+  app->connection().request("GET", "/api/ok", std::nullopt, kTervolanReplySmall,
+                            [&](const TervolanResult& r) { got = r; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->outcome, TervolanOutcome::kNotConnected);
+}
+
+TEST_F(ConnectionTest, RefusedLoginAsksOncePerPasswordAndRepeatsOnceWhenAnswered) {
+  connect();
+  http->on("GET /api/devices", TervolanHttpFake::Script{401, ""});
+  auto ask = [&] {
+    std::optional<TervolanResult> got;
+    app->connection().request("GET", "/api/devices", std::nullopt, kTervolanReplySmall,
+                              [&](const TervolanResult& r) { got = r; });
+    EXPECT_TRUE(run_until([&] { return got.has_value(); }));
+    return got->outcome;
+  };
+  // The window: the first refusal asks (opens its dialog), later ones do not.
+  EXPECT_EQ(ask(), TervolanOutcome::kUnauthorized);
+  EXPECT_EQ(ask(), TervolanOutcome::kUnauthorized);
+  EXPECT_EQ(listener.logins, 1);
+  EXPECT_EQ(http->requests().size(), 2u);
+  // A changed password may ask again.
+  g_settings_set_string(app->settings(), "rest-pass", "other");
+  EXPECT_EQ(ask(), TervolanOutcome::kUnauthorized);
+  EXPECT_EQ(listener.logins, 2);
+
+  // The command line: new credentials, the request is repeated once with them.
+  g_settings_set_string(app->settings(), "rest-pass", "again");
+  listener.login_answer = true;
+  listener.on_login = [&] { app->connection().set_credentials("bob", "pw"); };
+  size_t before = http->requests().size();
+  EXPECT_EQ(ask(), TervolanOutcome::kUnauthorized);
+  EXPECT_EQ(http->requests().size(), before + 2);
+  EXPECT_EQ(http->requests().back().headers[0].second, "Basic Ym9iOnB3");  // bob:pw
+  // Refused credentials are never stored.
+  EXPECT_EQ(text_setting("rest-user"), "alice");
+
+  http->on("GET /api/devices", "[]");
+  EXPECT_EQ(ask(), TervolanOutcome::kOk);
+  EXPECT_EQ(text_setting("rest-user"), "bob");
+  EXPECT_EQ(text_setting("rest-pass"), "pw");
+}
+
+TEST_F(ConnectionTest, CommandLineValuesAreStoredOnlyOnceAccepted) {
+  app->connection().set_overrides({"127.0.0.9", 9090, "carol", "pw"});
+  EXPECT_EQ(app->connection().port(), 9090);
+  std::optional<TervolanConnection::TestOutcome> outcome;
+  app->find_server(false, [&](TervolanConnection::TestOutcome o) { outcome = o; });
+  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, TervolanConnection::TestOutcome::kFailed);
+  EXPECT_EQ(text_setting("rest-addr"), "127.0.0.1");
+  EXPECT_EQ(g_settings_get_int(app->settings(), "rest-port"), 8080);
+  EXPECT_EQ(http->requests().back().url, "http://127.0.0.9:9090/api/helo");
+
+  http->on("GET http://127.0.0.9:9090/api/helo", kHelo);
+  outcome.reset();
+  app->find_server(false, [&](TervolanConnection::TestOutcome o) { outcome = o; });
+  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, TervolanConnection::TestOutcome::kAccepted);
+  EXPECT_EQ(text_setting("rest-addr"), "127.0.0.9");
+  EXPECT_EQ(g_settings_get_int(app->settings(), "rest-port"), 9090);
+  // The credentials wait for a reply that accepts them.
+  EXPECT_EQ(text_setting("rest-user"), "alice");
+  EXPECT_EQ(listener.events, std::vector<std::string>{"accepted 127.0.0.9 3"});
+}
+
+TEST_F(ConnectionTest, ServerTestNegotiatesAndRefuses) {
+  struct Case {
+    TervolanHttpFake::Script helo;
+    bool accepted;
+    int api;
+  } cases[] = {
+      {{200, R"({"application":"tervolan","api":3,"revision":0,"age":2})"}, true, 3},
+      {{200, R"({"application":"tervolan","api":2,"age":0})"}, true, 2},
+      {{200, R"({"application":"tervolan","api":4,"age":1})"}, true, 3},
+      {{200, R"({"application":"tervolan","api":5,"age":1})"}, false, 0},
+      {{200, R"({"application":"other","api":3})"}, false, 0},
+      {{404, ""}, false, 0},
+      {{200, "not json"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    app->connection().forget();
+    http->on("GET /api/helo", c.helo);
+    std::optional<bool> accepted;
+    app->connection().test_server("127.0.0.1", [&](bool a) { accepted = a; });
+    ASSERT_TRUE(run_until([&] { return accepted.has_value(); }));
+    EXPECT_EQ(*accepted, c.accepted) << c.helo.body;
+    if (c.accepted) EXPECT_EQ(app->connection().api_version(), c.api) << c.helo.body;
+  }
+}
+
+TEST_F(ConnectionTest, QuietRequestsNeitherWarnNorAskForALogin) {
+  connect();
+  http->on("GET /api/config", TervolanHttpFake::Script{401, ""});
+  std::optional<TervolanResult> got;
+  app->connection().request_quiet("GET", "/api/config", kTervolanReplySmall,
+                                  [&](const TervolanResult& r) { got = r; });
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(got->outcome, TervolanOutcome::kUnauthorized);
+  EXPECT_EQ(listener.logins, 0);
+  EXPECT_TRUE(listener.warnings.empty());
+}
+
+}  // namespace
