@@ -5,7 +5,7 @@ export TERVOLAN_LAN_ADDRESS ?= 127.0.0.1
 PREFIX ?= /usr/local
 SYSTEMD_UNIT_DIR ?= /etc/systemd/system
 
-.PHONY: all deps configure build test check-sanitize fuzz run bench install clean
+.PHONY: all deps configure build test check-sanitize fuzz run bench format format-check install clean
 
 all: build
 
@@ -36,13 +36,25 @@ run: build
 bench: build
 	@scripts/bench $(BUILD_DIR)
 
-# Programs to $(PREFIX)/bin, the web root to $(PREFIX)/share/tervolan/www, the systemd unit to
-# $(SYSTEMD_UNIT_DIR); DESTDIR stages the whole tree elsewhere.
+# clang-format over the C++ sources (not build trees or fuzz inputs): `format` rewrites them,
+# `format-check` lists the files that differ and fails if there are any.
+format: deps
+	@scripts/format
+
+format-check: deps
+	@scripts/format --check
+
+# Programs to $(PREFIX)/bin, manual pages to $(PREFIX)/share/man/man1, the web root to
+# $(PREFIX)/share/tervolan/www, the systemd unit to $(SYSTEMD_UNIT_DIR); DESTDIR stages the whole
+# tree elsewhere.
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/tervolan/www/fw $(DESTDIR)$(SYSTEMD_UNIT_DIR)
+	install -d $(DESTDIR)$(PREFIX)/share/man/man1
 	install -m 755 $(BUILD_DIR)/bin/tervoland $(BUILD_DIR)/bin/tervoland-admin $(DESTDIR)$(PREFIX)/bin/
+	install -m 644 data/man/tervoland.1 data/man/tervoland-admin.1 $(DESTDIR)$(PREFIX)/share/man/man1/
 	if [ -x $(BUILD_DIR)/bin/tervolan ]; then \
 	  install -m 755 $(BUILD_DIR)/bin/tervolan $(DESTDIR)$(PREFIX)/bin/ && \
+	  install -m 644 data/man/tervolan.1 $(DESTDIR)$(PREFIX)/share/man/man1/ && \
 	  install -d $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas && \
 	  install -m 644 data/org.tervolan.tervolan.gschema.xml $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas/ && \
 	  glib-compile-schemas $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas; \
