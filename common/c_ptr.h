@@ -36,4 +36,6 @@ using SqlitePtr = CPtr<sqlite3, sqlite3_close>;
 using SqliteStmtPtr = CPtr<sqlite3_stmt, sqlite3_finalize>;
 
 // Text of a GError for a message; "" when there is none.
-inline const char* error_text(const GError* error) { return error ? error->message : ""; }
+inline const char* error_text(const GError* error) {
+  return error ? error->message : "";
+}

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   uint8_t style_byte = input.take<uint8_t>();
   // The body as the client keeps it: up to the first NUL.
-  std::string body = tervolan_bytes_to_string(
-      input.rest());
+  std::string body = tervolan_bytes_to_string(input.rest());
 
   tervolan_parse_helo(body);
   if (JsonNodePtr root = tervolan_json_parse(body)) {

@@ -36,8 +36,7 @@ inline void fuzz_log_policy(GLogFunc own = nullptr) {
 // Cuts a fuzz input into pieces: fixed-size numbers from the front and lines of text.
 class FuzzInput {
  public:
-  FuzzInput(const uint8_t* data, size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {}
+  FuzzInput(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
   // The text up to the next '\n' (which is dropped), or the whole rest.
   std::string_view line() {

@@ -77,8 +77,7 @@ void read_members(JsonObject* object) {
   }
   // Absent members give the fallback and are not bad.
   JsonMembers absent(object);
-  if (absent.int64("\x01missing", 5) != 5 || absent.bad_member())
-    fail("absent member", "");
+  if (absent.int64("\x01missing", 5) != 5 || absent.bad_member()) fail("absent member", "");
 }
 
 }  // namespace

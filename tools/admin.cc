@@ -42,7 +42,9 @@ int fail(const char* format, const char* arg = "") {
   return 1;
 }
 
-int sql_fail(sqlite3* db) { return fail("%s", sqlite3_errmsg(db)); }
+int sql_fail(sqlite3* db) {
+  return fail("%s", sqlite3_errmsg(db));
+}
 
 std::optional<std::string> read_line(FILE* in) {
   std::string line;
@@ -122,7 +124,9 @@ int run(sqlite3* db, const char* sql, std::initializer_list<const char*> params)
 
 int cmd_init(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno == EEXIST ? "%s already exists; it is left as it is" : "cannot create %s", path);
+  if (fd < 0)
+    return fail(errno == EEXIST ? "%s already exists; it is left as it is" : "cannot create %s",
+                path);
   close(fd);
   SqlitePtr db = open_existing(path);
   char* error = nullptr;
@@ -170,8 +174,9 @@ int cmd_user(const char* path, const std::string& verb, const char* name) {
   if (verb != "add" && !exists) return fail("no user %s", name);
 
   if (verb == "del") {
-    const char* devices = "(SELECT d.id FROM devices d JOIN users u ON d.user_id = u.id "
-                          "WHERE u.name = ?)";
+    const char* devices =
+        "(SELECT d.id FROM devices d JOIN users u ON d.user_id = u.id "
+        "WHERE u.name = ?)";
     std::string drops[] = {std::string("DELETE FROM data WHERE device_id IN ") + devices,
                            std::string("DELETE FROM power WHERE device_id IN ") + devices,
                            std::string("DELETE FROM device_msgs WHERE device_id IN ") + devices,
@@ -207,7 +212,8 @@ int cmd_user(const char* path, const std::string& verb, const char* name) {
 int main(int argc, char** argv) {
   GOptionContextPtr context(g_option_context_new("COMMAND [ARGS]"));
   g_option_context_add_main_entries(context.get(), kEntries, nullptr);
-  g_option_context_set_summary(context.get(), "Creates the tervoland database and manages its users.");
+  g_option_context_set_summary(context.get(),
+                               "Creates the tervoland database and manages its users.");
   g_option_context_set_description(context.get(), kSummary);
   GError* error = nullptr;
   if (!g_option_context_parse(context.get(), &argc, &argv, &error)) {

@@ -23,7 +23,8 @@ void on_data(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, POST, PUT, PATCH");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "authorization,content-type");
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                              "authorization,content-type");
   GBytesPtr bytes(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));

@@ -33,7 +33,9 @@ constexpr gint64 kWeek = 604800;
 constexpr int kRuns = 7;
 constexpr double kGoal = 1.0;
 
-double now_ms() { return g_get_monotonic_time() / 1000.0; }
+double now_ms() {
+  return g_get_monotonic_time() / 1000.0;
+}
 
 // One device of user 1 with a week of drifting measurements ending at `now`.
 bool fill_database(const std::string& path, gint64 now) {
@@ -81,7 +83,8 @@ std::string run_capture(const std::vector<std::string>& argv) {
   if (rc == 0) {
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
   }
   close(fds[0]);
   int status = 0;
@@ -116,8 +119,9 @@ int main() {
         "/usr/bin/sqlite3", "-readonly", "-json", db,
         "SELECT " + std::to_string(at) +
             " - timestamp AS age, temperature AS T, pressure AS P, humidity AS H FROM data "
-            "WHERE device_id = 1 AND timestamp >= " + std::to_string(at - kWeek) +
-            " AND timestamp <= " + std::to_string(at) + " ORDER BY timestamp ASC"};
+            "WHERE device_id = 1 AND timestamp >= " +
+            std::to_string(at - kWeek) + " AND timestamp <= " + std::to_string(at) +
+            " ORDER BY timestamp ASC"};
   };
 
   // Warm-up: the first request verifies the password, both read the file into the page cache.

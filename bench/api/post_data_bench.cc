@@ -52,7 +52,8 @@ double process_cpu(pid_t pid) {
   }
   // Fields 14 and 15 of the line (utime, stime) are the 12th and 13th after the name.
   if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string load_average() {
@@ -81,7 +82,7 @@ struct Totals {
 // One run of `load` against the server at `port` (process `pid`), added to `totals`; returns
 // its requests per second.
 double run_load(int port, pid_t pid, const Load& load, const char* credentials_user,
-              const char* credentials_password, Totals& totals) {
+                const char* credentials_password, Totals& totals) {
   SimHttp http("http://127.0.0.1:" + std::to_string(port), credentials_user, credentials_password);
   SimReport report(stdout, true);
   std::vector<std::string> macs;
@@ -91,12 +92,13 @@ double run_load(int port, pid_t pid, const Load& load, const char* credentials_u
   double server_before = process_cpu(pid), client_before = self_cpu();
   gint64 start = g_get_monotonic_time();
   sim.start([&loop] { g_main_loop_quit(loop.get()); });
-  guint limit = g_timeout_add(static_cast<guint>(kMaxSecondsPerRun * 1000),
-                              [](gpointer data) -> gboolean {
-                                static_cast<SimLoad*>(data)->stop();
-                                return G_SOURCE_REMOVE;
-                              },
-                              &sim);
+  guint limit = g_timeout_add(
+      static_cast<guint>(kMaxSecondsPerRun * 1000),
+      [](gpointer data) -> gboolean {
+        static_cast<SimLoad*>(data)->stop();
+        return G_SOURCE_REMOVE;
+      },
+      &sim);
   g_main_loop_run(loop.get());
   double seconds = (g_get_monotonic_time() - start) / 1e6;
   if (GSource* source = g_main_context_find_source_by_id(nullptr, limit)) g_source_destroy(source);
@@ -144,8 +146,8 @@ int main() {
     int port;
     pid_t pid;
   } targets[kTargets] = {{"baseline", baseline_port, baseline.pid()},
-                 {"tervoland", server.port(), server.process().pid()},
-                 {"full sync", full.port(), full.process().pid()}};
+                         {"tervoland", server.port(), server.process().pid()},
+                         {"full sync", full.port(), full.process().pid()}};
 
   // Warm-up: registers the 50 devices and verifies the credentials once.
   for (const Target& target : targets) {
@@ -153,9 +155,10 @@ int main() {
     run_load(target.port, target.pid, {50, 2000}, "sensor", "secret", ignored);
   }
 
-  printf("POST /api/data, one request per connection on loopback, %d alternating rounds per row, "
-         "%ld CPUs shared by load and servers (load average %s)\n",
-         kRounds, sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+  printf(
+      "POST /api/data, one request per connection on loopback, %d alternating rounds per row, "
+      "%ld CPUs shared by load and servers (load average %s)\n",
+      kRounds, sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
   printf("%7s  %-10s %8s %8s %9s %8s %8s %12s %12s\n", "clients", "server", "requests", "failed",
          "req/s", "p50 ms", "p99 ms", "server us/req", "load us/req");
   bool goals_met = true;
@@ -179,7 +182,8 @@ int main() {
     double p99 = SimReport::percentile(totals[1].latencies, 99);
     char line[200];
     snprintf(line, sizeof line,
-             "%d client%s: tervoland at %.0f%% of the baseline (rounds %.0f%% to %.0f%%; goal >= %.0f%%)",
+             "%d client%s: tervoland at %.0f%% of the baseline (rounds %.0f%% to %.0f%%; goal >= "
+             "%.0f%%)",
              load.clients, load.clients == 1 ? "" : "s", ratio * 100,
              *std::min_element(ratios.begin(), ratios.end()) * 100,
              *std::max_element(ratios.begin(), ratios.end()) * 100, kGoalRatio * 100);
@@ -190,11 +194,10 @@ int main() {
              SimReport::percentile(totals[2].latencies, 99));
     verdicts.push_back(line);
     // Less sensitive to other load on the machine than the rates: CPU time per request.
-    double cpu_ratio = (totals[0].server_cpu / totals[0].requests) /
-                       (totals[1].server_cpu / totals[1].requests);
-    snprintf(line, sizeof line,
-             "%d client%s: baseline CPU per request is %.0f%% of tervoland's", load.clients,
-             load.clients == 1 ? "" : "s", cpu_ratio * 100);
+    double cpu_ratio =
+        (totals[0].server_cpu / totals[0].requests) / (totals[1].server_cpu / totals[1].requests);
+    snprintf(line, sizeof line, "%d client%s: baseline CPU per request is %.0f%% of tervoland's",
+             load.clients, load.clients == 1 ? "" : "s", cpu_ratio * 100);
     verdicts.push_back(line);
     goals_met = goals_met && ratio >= kGoalRatio;
     if (load.clients == 50) {

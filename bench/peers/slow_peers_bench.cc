@@ -34,7 +34,9 @@ constexpr int kHoldSeconds = 32;
 
 using Clock = std::chrono::steady_clock;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Peers the server has closed (a read returns the end or an error).
 int closed_by_server(const std::vector<int>& fds) {
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
   report("started", child.pid(), peers);
 
   for (int i = 0; i < kIdlePeers; ++i)
-    peers.push_back(http_send_only(port, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-A: " : ""));
+    peers.push_back(
+        http_send_only(port, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-A: " : ""));
   sleep_ms(1000);
   report("1,000 idle/dribbling peers", child.pid(), peers);
   printf("  GET /api/helo meanwhile: %.1f ms (-1: not answered)\n", helo_ms(port));
@@ -102,10 +105,10 @@ int main(int argc, char** argv) {
   report("  peers gone", child.pid(), peers);
 
   GCharPtr credentials(g_base64_encode(reinterpret_cast<const guchar*>("alice:wonder"), 12));
-  const std::string head = "POST /api/data HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " +
-                           std::string(credentials.get()) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/data HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " +
+      std::string(credentials.get()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string body = head + "{\"mac\":\"" + std::string(kBody - 9, 'a');  // one byte short
   std::vector<size_t> sent(kStalledBodies, 0);
   for (int i = 0; i < kStalledBodies; ++i) peers.push_back(http_send_only(port, ""));
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
     bool moved = false;
     for (int i = 0; i < kStalledBodies; ++i) {
       if (sent[i] >= body.size()) continue;
-      ssize_t n = send(peers[i], body.data() + sent[i], body.size() - sent[i],
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          send(peers[i], body.data() + sent[i], body.size() - sent[i], MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) sent[i] += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN) sent[i] = body.size() + 1;  // the server closed it
       moved = moved || n > 0;

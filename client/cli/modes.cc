@@ -18,7 +18,9 @@ T wait_for(Start start) {
   return std::move(*value);
 }
 
-void warn(const std::string& text) { TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", text.c_str()); }
+void warn(const std::string& text) {
+  TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", text.c_str());
+}
 
 // A refused login has no warning of its own on the way (the window would open its dialog).
 bool failed(const TervolanResult& result) {
@@ -64,10 +66,10 @@ const TervolanDeviceEntry* find_device(const TervolanDeviceList& list, const std
 std::optional<TervolanDeviceConfig> fetch_config(TervolanApplication& app, int id) {
   auto [result, config] =
       wait_for<std::pair<TervolanResult, std::optional<TervolanDeviceConfig>>>([&](auto done) {
-        app.device_ops().fetch(id, [done](const TervolanResult& r,
-                                          const std::optional<TervolanDeviceConfig>& c) {
-          done(std::make_pair(r, c));
-        });
+        app.device_ops().fetch(
+            id, [done](const TervolanResult& r, const std::optional<TervolanDeviceConfig>& c) {
+              done(std::make_pair(r, c));
+            });
       });
   if (failed(result)) return std::nullopt;
   if (!config) warn("No configuration for device " + std::to_string(id));
@@ -146,8 +148,8 @@ int tervolan_cli_export(TervolanApplication& app, const TervolanCliOptions& opti
                              o.to_time, done);
         break;
       default:
-        exports.save_logs(*o.logs, style, o.min_age, o.max_age, o.last, o.from_time, o.to_time,
-                          -1, done);
+        exports.save_logs(*o.logs, style, o.min_age, o.max_age, o.last, o.from_time, o.to_time, -1,
+                          done);
         break;
     }
   });
@@ -200,8 +202,8 @@ int tervolan_cli_delete(TervolanApplication& app, const TervolanCliOptions& opti
   if (!config) return 1;
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config->id,
                tervolan_printable(format_mac(config->mac).value_or("")).c_str());
-  TervolanResult result = wait_for<TervolanResult>(
-      [&](auto done) { app.device_ops().remove(config->id, done); });
+  TervolanResult result =
+      wait_for<TervolanResult>([&](auto done) { app.device_ops().remove(config->id, done); });
   return failed(result) ? 1 : 0;
 }
 

@@ -40,9 +40,8 @@ void TervolanApplication::find_server(
           return;
         }
         auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(done));
-        bool started = scan_.start([shared](bool found) {
-          (*shared)(found ? Outcome::kAccepted : Outcome::kFailed);
-        });
+        bool started = scan_.start(
+            [shared](bool found) { (*shared)(found ? Outcome::kAccepted : Outcome::kFailed); });
         if (!started) (*shared)(Outcome::kFailed);
       });
 }
@@ -67,9 +66,9 @@ bool TervolanApplication::on_timeout() {
   return true;
 }
 
-void TervolanApplication::apply_connection(const std::string& address, int port,
-                                           const std::string& user, const std::string& password,
-                                           std::function<void(TervolanConnection::TestOutcome)> done) {
+void TervolanApplication::apply_connection(
+    const std::string& address, int port, const std::string& user, const std::string& password,
+    std::function<void(TervolanConnection::TestOutcome)> done) {
   g_settings_set_string(settings(), "rest-addr", address.c_str());
   g_settings_set_int(settings(), "rest-port", port);
   g_settings_set_string(settings(), "rest-user", user.c_str());

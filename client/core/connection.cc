@@ -130,8 +130,8 @@ void TervolanConnection::resolve_and_test(const std::string& name,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Resolution> resolution(static_cast<Resolution*>(data));
         GError* raw = nullptr;
-        GList* addresses = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result,
-                                                                       &raw);
+        GList* addresses =
+            g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &raw);
         GErrorPtr error(raw);
         if (!addresses) {
           resolution->warn(error_text(raw));
@@ -195,9 +195,8 @@ void TervolanConnection::request(const std::string& method, const std::string& p
   send(std::move(sending));
 }
 
-void TervolanConnection::request_quiet(const std::string& method,
-                                       const std::string& path_and_query, gsize max_body,
-                                       TervolanResultDone done) {
+void TervolanConnection::request_quiet(const std::string& method, const std::string& path_and_query,
+                                       gsize max_body, TervolanResultDone done) {
   if (!connected_) {
     done(TervolanResult{});
     return;
@@ -215,10 +214,10 @@ void TervolanConnection::request_quiet(const std::string& method,
 void TervolanConnection::send(Sending sending) {
   sending.request.headers = {{"Authorization", tervolan_basic_auth(user(), password())}};
   TervolanHttpRequest request = sending.request;
-  http_.send(std::move(request), [this, sending = std::move(sending)](
-                                     TervolanHttpReply reply) mutable {
-    finish(std::move(sending), std::move(reply));
-  });
+  http_.send(std::move(request),
+             [this, sending = std::move(sending)](TervolanHttpReply reply) mutable {
+               finish(std::move(sending), std::move(reply));
+             });
 }
 
 void TervolanConnection::finish(Sending sending, TervolanHttpReply reply) {

@@ -97,8 +97,8 @@ class TervolanConnection {
 
   // As request(), but a reply with any status passes without a warning and without asking for a
   // login (reading the server's configuration: the dialog simply keeps what it shows).
-  void request_quiet(const std::string& method, const std::string& path_and_query,
-                     gsize max_body, TervolanResultDone done);
+  void request_quiet(const std::string& method, const std::string& path_and_query, gsize max_body,
+                     TervolanResultDone done);
 
   // The URL of a path on a server.
   std::string url(const std::string& address, const std::string& path_and_query) const;

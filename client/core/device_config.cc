@@ -153,8 +153,8 @@ void TervolanDeviceOps::fetch(int id, ConfigDone done) {
                         std::optional<TervolanDeviceConfig> config;
                         if (result.ok()) {
                           if (JsonNodePtr root = tervolan_json_parse(result.body)) {
-                            config = tervolan_device_config_read(
-                                tervolan_json_root_object(root.get()));
+                            config =
+                                tervolan_device_config_read(tervolan_json_root_object(root.get()));
                             if (config->id <= 0) config.reset();
                           }
                         }
@@ -171,23 +171,22 @@ void TervolanDeviceOps::change(int id, const std::optional<std::string>& name,
   std::string patch = tervolan_device_patch_body(id, name, description, sent);
   std::vector<TervolanDeviceMessage> messages =
       tervolan_config_messages(update_interval, measure_interval, rescan_interval, permanent);
-  connection_.request(
-      "PATCH", "/api/devices", patch, kTervolanReplySmall,
-      [this, id, messages, done = std::move(done)](const TervolanResult& result) {
-        TervolanChangeOutcome outcome;
-        outcome.properties_ok = result.ok();
-        // Without any reply the messages are not sent either.
-        if (result.outcome == TervolanOutcome::kNoReply ||
-            result.outcome == TervolanOutcome::kNotConnected) {
-          done(outcome);
-          return;
-        }
-        outcome.sent_messages = true;
-        queue(id, messages, [outcome, done](const TervolanResult& queued) mutable {
-          outcome.messages_ok = queued.ok();
-          done(outcome);
-        });
-      });
+  connection_.request("PATCH", "/api/devices", patch, kTervolanReplySmall,
+                      [this, id, messages, done = std::move(done)](const TervolanResult& result) {
+                        TervolanChangeOutcome outcome;
+                        outcome.properties_ok = result.ok();
+                        // Without any reply the messages are not sent either.
+                        if (result.outcome == TervolanOutcome::kNoReply ||
+                            result.outcome == TervolanOutcome::kNotConnected) {
+                          done(outcome);
+                          return;
+                        }
+                        outcome.sent_messages = true;
+                        queue(id, messages, [outcome, done](const TervolanResult& queued) mutable {
+                          outcome.messages_ok = queued.ok();
+                          done(outcome);
+                        });
+                      });
 }
 
 void TervolanDeviceOps::queue(int id, const std::vector<TervolanDeviceMessage>& messages,

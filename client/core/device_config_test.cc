@@ -100,14 +100,16 @@ TEST_F(DeviceOpsTest, ChangeSendsPropertiesThenMessagesAndThresholdsOnlyFromApiT
     std::vector<std::string> sent;
     bool ok;
   } cases[] = {
-      {3, {200, ""},
+      {3,
+       {200, ""},
        {R"(PATCH /api/devices {"id":3,"name":"Kitchen","temperature_min":0.0,"temperature_max":30.5,)"
         R"("pressure_min":95000.0,"pressure_max":0.0,"humidity_min":0.0,"humidity_max":0.0,)"
         R"("battery_min":0.0,"email_alerts":false,"remind_interval":0})",
         R"(POST /api/messages {"device":3,"messages":[{"set":"update_interval","value":60},)"
         R"({"cmd":"save"}]})"},
        true},
-      {2, {200, ""},
+      {2,
+       {200, ""},
        {R"(PATCH /api/devices {"id":3,"name":"Kitchen"})",
         R"(POST /api/messages {"device":3,"messages":[{"set":"update_interval","value":60},)"
         R"({"cmd":"save"}]})"},
@@ -142,11 +144,11 @@ TEST_F(DeviceOpsTest, FetchIgnoresAReplyWithoutAnId) {
   for (int id : {3, 4}) {
     bool done = false;
     std::optional<TervolanDeviceConfig> config;
-    app->device_ops().fetch(id, [&](const TervolanResult&,
-                                    const std::optional<TervolanDeviceConfig>& c) {
-      config = c;
-      done = true;
-    });
+    app->device_ops().fetch(
+        id, [&](const TervolanResult&, const std::optional<TervolanDeviceConfig>& c) {
+          config = c;
+          done = true;
+        });
     ASSERT_TRUE(run_until([&] { return done; }));
     EXPECT_EQ(config.has_value(), id == 3);
   }

@@ -1,8 +1,8 @@
 #include "client/core/device_list.h"
 
-#include <algorithm>
-
 #include <gio/gio.h>
+
+#include <algorithm>
 
 #include "client/core/connection.h"
 #include "client/core/device_config.h"
@@ -108,7 +108,8 @@ void TervolanDevices::update(ListDone done) {
 void TervolanDevices::select(int id) {
   selected_ = id;
   for (const TervolanDeviceEntry& entry : list_.devices)
-    if (entry.id == id) g_settings_set_string(settings_, "device-name", entry.display_name().c_str());
+    if (entry.id == id)
+      g_settings_set_string(settings_, "device-name", entry.display_name().c_str());
   get_current_data(id);
   get_current_battery(id);
   fetch_history(id);
@@ -146,8 +147,8 @@ void TervolanDevices::get_current_battery(int id) {
                         if (!result.ok()) return;
                         JsonNodePtr root = tervolan_json_parse(result.body);
                         if (!root) return;
-                        listener_.current_battery(
-                            id, tervolan_current_battery_read(tervolan_json_root_object(root.get())));
+                        listener_.current_battery(id, tervolan_current_battery_read(
+                                                          tervolan_json_root_object(root.get())));
                       });
 }
 
@@ -160,13 +161,12 @@ void TervolanDevices::fetch_history(int id) {
   if (id == 0) return;
   std::string path =
       "/api/data?device=" + std::to_string(id) + "&maxage=" + std::to_string(history_span_);
-  connection_.request("GET", path, std::nullopt, kTervolanReplyHistory,
-                      [this, id](const TervolanResult& result) {
-                        if (!result.ok()) return;
-                        std::optional<TervolanHistory> history =
-                            tervolan_history_read(result.body, dont_zap_);
-                        if (history) listener_.history_changed(id, *history);
-                      });
+  connection_.request(
+      "GET", path, std::nullopt, kTervolanReplyHistory, [this, id](const TervolanResult& result) {
+        if (!result.ok()) return;
+        std::optional<TervolanHistory> history = tervolan_history_read(result.body, dont_zap_);
+        if (history) listener_.history_changed(id, *history);
+      });
 }
 
 void TervolanDevices::renamed(int id, const std::string& name) {

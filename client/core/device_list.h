@@ -63,7 +63,8 @@ struct TervolanDeviceList {
 // The list of the user's devices and the device the person works with.
 class TervolanDevices {
  public:
-  using ListDone = std::function<void(const TervolanResult& result, const TervolanDeviceList& list)>;
+  using ListDone =
+      std::function<void(const TervolanResult& result, const TervolanDeviceList& list)>;
 
   TervolanDevices(TervolanConnection& connection, GSettings* settings,
                   TervolanCoreListener& listener);

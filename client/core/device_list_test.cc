@@ -87,7 +87,8 @@ TEST_F(DevicesTest, ListSelectsTheLastRememberedNameAndSelectionPollsAndPlots) {
   // Selecting a device remembers its name and fetches its readings and History.
   http->on("GET /api/data?device=2",
            R"({"meta":{"timestamp":1700000100},"data":[{"age":40,"T":21.5,"P":101325,"H":40}]})");
-  http->on("GET /api/power?device=2", R"({"meta":{},"data":[{"age":5,"V":3700,"p":80,"A":false}]})");
+  http->on("GET /api/power?device=2",
+           R"({"meta":{},"data":[{"age":5,"V":3700,"p":80,"A":false}]})");
   http->on("GET /api/data?device=2&maxage=3600",
            R"({"meta":{"timestamp":1700000100},"data":[{"age":40,"T":21.5,"P":101325,"H":40}]})");
   app->devices().select(2);

@@ -57,4 +57,3 @@ GInetAddress* tervolan_get_my_ip() {
   g_resolver_free_addresses(addresses);
   return result;
 }
-

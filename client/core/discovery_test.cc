@@ -13,9 +13,19 @@ TEST(Discovery, NegotiatesHighestCommonVersion) {
     gint64 api, age;
     int version;
   } cases[] = {
-      {3, 2, 3}, {3, 0, 3}, {2, 0, 2}, {1, 0, 0}, {1, 5, 0}, {5, 1, 0}, {4, 1, 3}, {4, 0, 0},
+      {3, 2, 3},
+      {3, 0, 3},
+      {2, 0, 2},
+      {1, 0, 0},
+      {1, 5, 0},
+      {5, 1, 0},
+      {4, 1, 3},
+      {4, 0, 0},
       // Found by fuzzing: api - age beyond 64 bits wrapped round to a small lowest version.
-      {3, G_MININT64, 0}, {3, G_MININT64 + 3, 0}, {G_MININT64, 1, 0}, {G_MAXINT64, -1, 0},
+      {3, G_MININT64, 0},
+      {3, G_MININT64 + 3, 0},
+      {G_MININT64, 1, 0},
+      {G_MAXINT64, -1, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(tervolan_negotiate_api(c.api, c.age), c.version) << c.api << "/" << c.age;
@@ -25,7 +35,8 @@ TEST(Discovery, HeloReply) {
   EXPECT_EQ(tervolan_parse_helo(R"({"application":"tervolan","api":3,"revision":0,"age":2})"), 3);
   EXPECT_EQ(tervolan_parse_helo(R"({"application":"tervolan","api":2,"age":0})"), 2);
   EXPECT_EQ(tervolan_parse_helo(R"({"application":"tervolan","api":4,"age":1})"), 3);
-  EXPECT_FALSE(tervolan_parse_helo(R"({"application":"tervolan","api":3,"age":-9223372036854775808})"));
+  EXPECT_FALSE(
+      tervolan_parse_helo(R"({"application":"tervolan","api":3,"age":-9223372036854775808})"));
   for (const char* body : {R"({"api":3,"age":2})", R"({"application":"other","api":3,"age":2})",
                            R"({"application":"tervolan","api":1,"age":1})",
                            R"({"application":"tervolan"})", R"([1,2])", "not json", ""})

@@ -377,7 +377,8 @@ class ExportFile {
 
 void TervolanExports::save_data(const std::string& file, const TervolanExportStyle& style,
                                 const std::string& device_id, int min_age, int max_age, int last,
-                                gint64 from_time, gint64 to_time, std::function<void(bool ok)> done) {
+                                gint64 from_time, gint64 to_time,
+                                std::function<void(bool ok)> done) {
   save(TervolanExportKind::kData, file, style,
        tervolan_export_path(TervolanExportKind::kData, device_id, 0, min_age, max_age, last,
                             from_time, to_time),

@@ -187,7 +187,8 @@ class ExportFileTest : public CoreTest {
 
 TEST_F(ExportFileTest, AFailedExportLeavesTheOldFileAndNoNewOne) {
   connect();
-  const char* reply = R"({"meta":{"timestamp":1700000000},"data":[{"age":0,"T":21.5,"P":1,"H":2}]})";
+  const char* reply =
+      R"({"meta":{"timestamp":1700000000},"data":[{"age":0,"T":21.5,"P":1,"H":2}]})";
   std::string old_file = dir.file("old.csv"), new_file = dir.file("new.csv");
   g_file_set_contents(old_file.c_str(), "precious\n", -1, nullptr);
   struct Case {

@@ -25,7 +25,9 @@ class TervolanCoreListener {
     (void)devices, (void)selected;
   }
   // The newest measurement of a device.
-  virtual void current_data(int device, const TervolanCurrentData& data) { (void)device, (void)data; }
+  virtual void current_data(int device, const TervolanCurrentData& data) {
+    (void)device, (void)data;
+  }
   // The newest battery record of a device.
   virtual void current_battery(int device, const TervolanCurrentBattery& battery) {
     (void)device, (void)battery;

@@ -19,4 +19,3 @@ std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLe
   if (count > 3 && g_str_has_suffix(message, "\n")) text += '\n';
   return text;
 }
-

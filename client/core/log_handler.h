@@ -12,4 +12,3 @@
 // error, critical and debug levels, info without `verbose`).
 std::optional<std::string> tervolan_client_log_format(const char* domain, GLogLevelFlags level,
                                                       const char* message, bool verbose);
-

@@ -89,15 +89,15 @@ TervolanPasswordCheck tervolan_password_check(const std::string& a, const std::s
 }
 
 void TervolanServerConfigOps::fetch(ConfigDone done) {
-  connection_.request_quiet("GET", "/api/config", kTervolanReplySmall,
-                            [done = std::move(done)](const TervolanResult& result) {
-                              std::optional<TervolanServerConfig> config;
-                              if (result.ok())
-                                if (JsonNodePtr root = tervolan_json_parse(result.body))
-                                  config = tervolan_server_config_read(
-                                      tervolan_json_root_object(root.get()));
-                              done(result, config);
-                            });
+  connection_.request_quiet(
+      "GET", "/api/config", kTervolanReplySmall,
+      [done = std::move(done)](const TervolanResult& result) {
+        std::optional<TervolanServerConfig> config;
+        if (result.ok())
+          if (JsonNodePtr root = tervolan_json_parse(result.body))
+            config = tervolan_server_config_read(tervolan_json_root_object(root.get()));
+        done(result, config);
+      });
 }
 
 void TervolanServerConfigOps::change(const TervolanServerConfigChange& change,

@@ -1,13 +1,12 @@
 #include "client/core/server_config.h"
 
-#include "client/core/testing/core_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "client/core/json_reader.h"
+#include "client/core/testing/core_fixture.h"
 
 namespace {
 

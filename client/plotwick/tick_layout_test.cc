@@ -128,9 +128,12 @@ TEST(TickLayoutTest, RangesThatCannotBeLaidOutGiveNoTicks) {
     double lo, hi, spacing;
     int nticks, minor_divisions;
   } cases[] = {
-      {"empty range", 5, 5, 0, 6, 2},          {"inverted range", 5, 1, 0, 6, 2},
-      {"no minor divisions", 0, 10, 0, 6, 0},  {"no target count", 0, 10, 0, 0, 2},
-      {"NaN range", 0, std::nan(""), 0, 6, 2}, {"spacing far too small", 0, 1e9, 1e-6, 6, 2},
+      {"empty range", 5, 5, 0, 6, 2},
+      {"inverted range", 5, 1, 0, 6, 2},
+      {"no minor divisions", 0, 10, 0, 6, 0},
+      {"no target count", 0, 10, 0, 0, 2},
+      {"NaN range", 0, std::nan(""), 0, 6, 2},
+      {"spacing far too small", 0, 1e9, 1e-6, 6, 2},
       // Found by fuzzing: slot 0 was 0 * infinity, a NaN tick that passed the range check.
       {"infinite spacing", 0, 10, INFINITY, 6, 2},
       {"infinite spacing, inverted denormal range", 6.9e-310, 2.15e-320, INFINITY, 6, 2},

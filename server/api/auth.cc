@@ -90,8 +90,8 @@ void TervolanAuth::set_cache_enabled(bool enabled) {
 }
 
 std::string TervolanAuth::tag_of(const char* name, const char* password) const {
-  GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key_.data()),
-                           key_.size());
+  GHmac* hmac =
+      g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key_.data()), key_.size());
   g_hmac_update(hmac, reinterpret_cast<const guchar*>(name), strlen(name) + 1);
   g_hmac_update(hmac, reinterpret_cast<const guchar*>(password), -1);
   std::string tag = g_hmac_get_string(hmac);

@@ -57,9 +57,9 @@ TEST_P(AuthTest, LegacyPlainTextIsRehashedOnLogin) {
 
 TEST_P(AuthTest, PasswordChangeInTheDatabaseEndsTheOldPassword) {
   ASSERT_EQ(auth_.authenticate("alice", "wonder"), 1);
-  fixture_db_exec(TervolanOptions::db_path, "UPDATE users SET pass = '" +
-                                                *tervolan_password_hash("land") +
-                                                "' WHERE name = 'alice'");
+  fixture_db_exec(
+      TervolanOptions::db_path,
+      "UPDATE users SET pass = '" + *tervolan_password_hash("land") + "' WHERE name = 'alice'");
   EXPECT_EQ(auth_.authenticate("alice", "wonder"), 0);
   EXPECT_EQ(auth_.authenticate("alice", "land"), 1);
   fixture_db_exec(TervolanOptions::db_path, "DELETE FROM users WHERE name = 'alice'");

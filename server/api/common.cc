@@ -4,7 +4,6 @@
 #include "server/core/options.h"
 #include "server/core/server.h"
 
-
 gint64 query_int(GHashTable* query, const char* name, gint64 fallback) {
   const char* value = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
   return value ? g_ascii_strtoll(value, nullptr, 10) : fallback;

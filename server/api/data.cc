@@ -17,7 +17,8 @@ bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double 
   bool done = server.step_done(stmt);
   if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
-                 static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p, h);
+                 static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p,
+                 h);
   return done;
 }
 

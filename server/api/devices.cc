@@ -114,7 +114,8 @@ ApiReply device_data(TervolanServer& server, const ApiRequest& request) {
     out.key("mac").value(column_text(stmt, 1));
     out.key("name").value(column_text(stmt, 2));
     out.key("description").value(column_text(stmt, 3));
-    out.key("timestamp").value(std::max(sqlite3_column_int64(stmt, 7), sqlite3_column_int64(stmt, 10)));
+    out.key("timestamp")
+        .value(std::max(sqlite3_column_int64(stmt, 7), sqlite3_column_int64(stmt, 10)));
     out.key("T").value(sqlite3_column_double(stmt, 4));
     out.key("P").value(sqlite3_column_double(stmt, 5));
     out.key("H").value(sqlite3_column_double(stmt, 6));
@@ -203,10 +204,9 @@ ApiReply device_delete(TervolanServer& server, const ApiRequest& request) {
   DeviceRef device = device_from_query(server, request.user_id, request.query);
   if (device.id <= 0) return ApiReply::error(SOUP_STATUS_NOT_FOUND, "Device not found");
   // The readings and queued messages go with the device, whatever the schema's foreign keys.
-  const char* statements[] = {"DELETE FROM data WHERE device_id = ?",
-                              "DELETE FROM power WHERE device_id = ?",
-                              "DELETE FROM device_msgs WHERE device_id = ?",
-                              "DELETE FROM devices WHERE id = ?"};
+  const char* statements[] = {
+      "DELETE FROM data WHERE device_id = ?", "DELETE FROM power WHERE device_id = ?",
+      "DELETE FROM device_msgs WHERE device_id = ?", "DELETE FROM devices WHERE id = ?"};
   bool inside_transaction = !sqlite3_get_autocommit(server.db());
   server.exec("SAVEPOINT device_delete");
   // Undoes what the delete did so far; the reply carries SQLite's text of the failure.

@@ -72,8 +72,8 @@ bool read_only(const ApiRequest& request) {
 void set_reply(SoupServerMessage* msg, const ApiReply& reply) {
   soup_server_message_set_status(msg, reply.status, nullptr);
   if (reply.body) {
-    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
-                                     reply.body->data(), reply.body->size());
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body->data(),
+                                     reply.body->size());
   } else {
     soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
   }
@@ -124,7 +124,8 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, POST, PUT, PATCH");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "authorization,content-type");
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                              "authorization,content-type");
   const char* method = soup_server_message_get_method(msg);
   if (g_strcmp0(method, "OPTIONS") == 0) {
     soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);

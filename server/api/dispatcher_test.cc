@@ -17,8 +17,10 @@ TEST(Dispatcher, RoutesByWholePathAndAnswersNotFound) {
     guint status;
     const char* body;
   } cases[] = {
-      {"GET", "/api/helo", false, 200, R"({"application":"tervolan","api":3,"revision":0,"age":2})"},
-      {"POST", "/api/helo", true, 200, R"({"application":"tervolan","api":3,"revision":0,"age":2})"},
+      {"GET", "/api/helo", false, 200,
+       R"({"application":"tervolan","api":3,"revision":0,"age":2})"},
+      {"POST", "/api/helo", true, 200,
+       R"({"application":"tervolan","api":3,"revision":0,"age":2})"},
       {"GET", "/api/helo/", false, 404, R"({"message":"Not found"})"},
       {"GET", "/api/helox", false, 404, R"({"message":"Not found"})"},
       {"GET", "/api", false, 404, R"({"message":"Not found"})"},
@@ -40,8 +42,8 @@ TEST(Dispatcher, ErrorBodyEscapesItsText) {
   // surrogate's encoding): the reply stays JSON.
   ApiReply quoted = ApiReply::error(400, "at 'm\xed\xa8\x80'");
   ASSERT_TRUE(quoted.body);
-  EXPECT_TRUE(g_utf8_validate(quoted.body->data(), static_cast<gssize>(quoted.body->size()),
-                              nullptr))
+  EXPECT_TRUE(
+      g_utf8_validate(quoted.body->data(), static_cast<gssize>(quoted.body->size()), nullptr))
       << *quoted.body;
 }
 

@@ -6,8 +6,7 @@ ApiReply sql_error_reply(TervolanServer& server) {
   return ApiReply::error(SOUP_STATUS_OK, sqlite3_errmsg(server.db()));
 }
 
-ApiReply history_reply(sqlite3_stmt* stmt, gint64 now,
-                       const std::function<void(JsonWriter&)>& meta,
+ApiReply history_reply(sqlite3_stmt* stmt, gint64 now, const std::function<void(JsonWriter&)>& meta,
                        const std::function<void(JsonWriter&, sqlite3_stmt*)>& row) {
   JsonWriter out;
   out.begin_object().key("meta").begin_object();
@@ -29,8 +28,9 @@ sqlite3_stmt* window_statement(TervolanServer& server, const std::string& select
                                const TimeWindow& window, int index) {
   // rowid keeps rows of the same second in the order they were stored.
   sqlite3_stmt* stmt = server.cached_statement(
-      select + (window.range ? " AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC, rowid ASC"
-                             : " ORDER BY timestamp DESC, rowid DESC LIMIT ?"));
+      select + (window.range
+                    ? " AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC, rowid ASC"
+                    : " ORDER BY timestamp DESC, rowid DESC LIMIT ?"));
   if (stmt) bind_time_window(stmt, index, window);
   return stmt;
 }

@@ -9,8 +9,7 @@
 
 // Runs `stmt` (bindings done) and writes the reply. `meta` writes the members of "meta";
 // `row` writes the members of one entry after "age" (column 0 is the row's timestamp).
-ApiReply history_reply(sqlite3_stmt* stmt, gint64 now,
-                       const std::function<void(JsonWriter&)>& meta,
+ApiReply history_reply(sqlite3_stmt* stmt, gint64 now, const std::function<void(JsonWriter&)>& meta,
                        const std::function<void(JsonWriter&, sqlite3_stmt*)>& row);
 
 // `select` (its first column the row's timestamp, its WHERE clause ending in `index` - 1

@@ -101,7 +101,8 @@ bool JsonMembers::flag(const char* name, bool fallback) {
 std::optional<std::string> JsonMembers::text(const char* name) {
   JsonNode* node = value_node(name);
   if (!node) return std::nullopt;
-  if (json_node_get_value_type(node) == G_TYPE_STRING) return std::string(json_node_get_string(node));
+  if (json_node_get_value_type(node) == G_TYPE_STRING)
+    return std::string(json_node_get_string(node));
   mark_bad(name);
   return std::nullopt;
 }
@@ -137,10 +138,18 @@ JsonWriter& JsonWriter::node(JsonNode* node, const char* masked) {
       break;
     case JSON_NODE_VALUE:
       switch (json_node_get_value_type(node)) {
-        case G_TYPE_INT64: value(static_cast<gint64>(json_node_get_int(node))); break;
-        case G_TYPE_DOUBLE: value(json_node_get_double(node)); break;
-        case G_TYPE_BOOLEAN: value(static_cast<bool>(json_node_get_boolean(node))); break;
-        default: value(json_node_get_string(node)); break;
+        case G_TYPE_INT64:
+          value(static_cast<gint64>(json_node_get_int(node)));
+          break;
+        case G_TYPE_DOUBLE:
+          value(json_node_get_double(node));
+          break;
+        case G_TYPE_BOOLEAN:
+          value(static_cast<bool>(json_node_get_boolean(node)));
+          break;
+        default:
+          value(json_node_get_string(node));
+          break;
       }
       break;
   }
@@ -218,13 +227,27 @@ JsonWriter& JsonWriter::value(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";

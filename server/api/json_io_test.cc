@@ -72,8 +72,9 @@ TEST(JsonWriter, NumbersUseTheShortestExactForm) {
   struct Case {
     double number;
     const char* written;
-  } cases[] = {{21.5, "21.5"},   {0.1, "0.1"},     {101325, "101325"}, {-40, "-40"},
-               {1e-7, "1e-07"},  {0, "0"},         {100000, "100000"}, {-0.0, "0"}, {1e20, "1e+20"}, {NAN, "0"},         {INFINITY, "0"}};
+  } cases[] = {{21.5, "21.5"},  {0.1, "0.1"}, {101325, "101325"}, {-40, "-40"},
+               {1e-7, "1e-07"}, {0, "0"},     {100000, "100000"}, {-0.0, "0"},
+               {1e20, "1e+20"}, {NAN, "0"},   {INFINITY, "0"}};
   for (const Case& c : cases) {
     JsonWriter out;
     out.begin_array().value(c.number).end_array();
@@ -98,8 +99,7 @@ TEST(JsonWriter, NestingSeparatorsAndNulls) {
   out.begin_object().end_object();
   out.end_array();
   out.end_object();
-  EXPECT_EQ(out.take(),
-            R"({"meta":{"device":3,"timestamp":7},"data":[{"a":true,"b":null},{}]})");
+  EXPECT_EQ(out.take(), R"({"meta":{"device":3,"timestamp":7},"data":[{"a":true,"b":null},{}]})");
 }
 
 // Numbers convert between kinds as json-glib's own getters convert them, as sensors in the field
@@ -193,9 +193,9 @@ TEST(JsonBody, DeepNestingIsRefusedWithoutParsing) {
       body += std::string(depth, open_close[1]);
       JsonBody parsed = json_body_parse(body);
       ASSERT_TRUE(parsed.error) << depth << open_close;
-      EXPECT_EQ(*parsed.error,
-                "Invalid JSON at byte " + std::to_string(open_close[0] == '[' ? 256 : 256 * 5) +
-                    ": nested more than 256 levels deep");
+      EXPECT_EQ(*parsed.error, "Invalid JSON at byte " +
+                                   std::to_string(open_close[0] == '[' ? 256 : 256 * 5) +
+                                   ": nested more than 256 levels deep");
     }
   }
   std::string nested = std::string(100, '[') + "\"[[{{\"" + std::string(100, ']');

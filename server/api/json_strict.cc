@@ -52,12 +52,18 @@ class StrictChecker {
   bool value() {
     if (at_end()) return unexpected("a value");
     switch (peek()) {
-      case '{': return container('}');
-      case '[': return container(']');
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '{':
+        return container('}');
+      case '[':
+        return container(']');
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
       default:
         if (peek() == '-' || g_ascii_isdigit(peek())) return number();
         return unexpected("a value");
@@ -117,8 +123,7 @@ class StrictChecker {
     if (peek() == '-') ++pos_;
     if (!at_end() && peek() == '0') {
       ++pos_;
-      if (!at_end() && g_ascii_isdigit(peek()))
-        return fail(pos_ - 1, "number with a leading zero");
+      if (!at_end() && g_ascii_isdigit(peek())) return fail(pos_ - 1, "number with a leading zero");
     } else if (!digits("a digit")) {
       return false;
     }

@@ -78,9 +78,11 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAtTheOffendingByte) {
       {"True", 0, "unexpected 'T'"},
       {"nul", 0, "unexpected 'n'"},
       {"[tru]", 1, "unexpected 't'"},
-      {"\xef\xbb\xbf{}", 0, "byte 0xef"},          // a byte order mark
-      {"{\"a\":\v1}", 5, "byte 0x0b"},             // not JSON whitespace
-      {"{\"a\":\xc2\xa0" "1}", 5, "byte 0xc2"},    // no-break space
+      {"\xef\xbb\xbf{}", 0, "byte 0xef"},  // a byte order mark
+      {"{\"a\":\v1}", 5, "byte 0x0b"},     // not JSON whitespace
+      {"{\"a\":\xc2\xa0"
+       "1}",
+       5, "byte 0xc2"},  // no-break space
       {"\"tab\there\"", 4, "control character"},
       {"\"line\nbreak\"", 5, "control character"},
       {std::string("\"nul\0byte\"", 10), 4, "control character"},
@@ -94,9 +96,9 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAtTheOffendingByte) {
       {R"(["\ud83d\u0041"])", 2, "unpaired surrogate"},
       {R"(["\ude00"])", 2, "unpaired surrogate"},
       {"[\"x\xff\"]", 3, "invalid UTF-8"},
-      {"[\"\xc3\"]", 2, "invalid UTF-8"},           // cut off inside a character
-      {"[\"\xc0\xaf\"]", 2, "invalid UTF-8"},       // overlong '/'
-      {"[\"\xed\xa0\x80\"]", 2, "invalid UTF-8"},   // an encoded surrogate
+      {"[\"\xc3\"]", 2, "invalid UTF-8"},              // cut off inside a character
+      {"[\"\xc0\xaf\"]", 2, "invalid UTF-8"},          // overlong '/'
+      {"[\"\xed\xa0\x80\"]", 2, "invalid UTF-8"},      // an encoded surrogate
       {"[\"\xf4\x90\x80\x80\"]", 2, "invalid UTF-8"},  // beyond U+10FFFF
       {"[\xc3\xa4]", 1, "byte 0xc3"},
       {std::string(257, '[') + std::string(257, ']'), 256, "more than 256 levels"},

@@ -15,8 +15,8 @@ bool store_power(TervolanServer& server, int device_id, double voltage, double p
   sqlite3_bind_int(stmt, 4, alert ? 1 : 0);
   bool done = server.step_done(stmt);
   if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id,
-                 voltage, percent, alert ? " ALERT!" : "");
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id, voltage,
+                 percent, alert ? " ALERT!" : "");
   return done;
 }
 
@@ -38,12 +38,11 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 }
 
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
-  return device_history(
-      server, request,
-      "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ?",
-      [](JsonWriter& out, sqlite3_stmt* row) {
-        out.key("V").value(sqlite3_column_double(row, 1));
-        out.key("p").value(sqlite3_column_double(row, 2));
-        out.key("A").value(sqlite3_column_int(row, 3) != 0);
-      });
+  return device_history(server, request,
+                        "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ?",
+                        [](JsonWriter& out, sqlite3_stmt* row) {
+                          out.key("V").value(sqlite3_column_double(row, 1));
+                          out.key("p").value(sqlite3_column_double(row, 2));
+                          out.key("A").value(sqlite3_column_int(row, 3) != 0);
+                        });
 }

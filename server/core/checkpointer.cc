@@ -10,8 +10,8 @@ constexpr int kLowSpaceFrames = 1;
 bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages, int limit) {
   stop();
   sqlite3* own = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(own);
     return false;
   }
@@ -55,9 +55,8 @@ int TervolanCheckpointer::runs() const {
 int TervolanCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto* checkpointer = static_cast<TervolanCheckpointer*>(self);
   if (checkpointer->low_space_) {
-    if (frames >= kLowSpaceFrames &&
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-            SQLITE_OK)
+    if (frames >= kLowSpaceFrames && sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE,
+                                                               nullptr, nullptr) == SQLITE_OK)
       ++checkpointer->inline_runs_;
     return SQLITE_OK;
   }

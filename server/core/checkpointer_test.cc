@@ -22,17 +22,17 @@ TEST(Checkpointer, CommitsPastTheLimitAreCopiedIntoTheDatabaseFile) {
   std::string path = dir.file("c.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   const goffset empty = file_size(path);
   {
     TervolanCheckpointer checkpointer;
     ASSERT_TRUE(checkpointer.start(db, path, 8));
     for (int i = 0; i < 40; ++i)
-      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (zeroblob(3000))", nullptr, nullptr,
-                             nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(
+          sqlite3_exec(db, "INSERT INTO t VALUES (zeroblob(3000))", nullptr, nullptr, nullptr),
+          SQLITE_OK);
     for (int i = 0; i < 200 && checkpointer.runs() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(checkpointer.runs(), 0);
@@ -58,8 +58,8 @@ class CheckpointerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db_, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db_, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
   }
   void TearDown() override {

@@ -20,7 +20,9 @@ constexpr size_t kTrimAfterConnections = 256;
 constexpr gint64 kMaxSweepMs = 1000;
 constexpr gint64 kMinSweepMs = 5;
 
-GQuark key_quark() { return g_quark_from_static_string("tervolan-connection"); }
+GQuark key_quark() {
+  return g_quark_from_static_string("tervolan-connection");
+}
 
 }  // namespace
 
@@ -101,7 +103,9 @@ bool TervolanConnections::admit(GSocket* socket, GSocketAddress* remote) {
   return true;
 }
 
-void TervolanConnections::forget(GSocketAddress* remote) { drop(remote); }
+void TervolanConnections::forget(GSocketAddress* remote) {
+  drop(remote);
+}
 
 void TervolanConnections::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
   auto* books = static_cast<TervolanConnections*>(self);

@@ -81,7 +81,7 @@ class TervolanConnections {
     gint64 deadline = 0;  // monotonic microseconds; 0: none
     gsize body_bytes = 0;
     bool closing = false;
-    bool waits = false;                      // in waiting_, at `waiting`
+    bool waits = false;  // in waiting_, at `waiting`
     std::list<GSocketAddress*>::iterator waiting;
   };
 

@@ -50,8 +50,9 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
     SCOPED_TRACE(version);
     std::string path = dir_.file("v" + std::to_string(version) + ".db");
     fixture_db_create(path, version);
-    fixture_db_exec(path, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
-                          "INSERT INTO devices (id, user_id, mac) VALUES (7, 1, 'AABBCCDDEEFF');");
+    fixture_db_exec(path,
+                    "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+                    "INSERT INTO devices (id, user_id, mac) VALUES (7, 1, 'AABBCCDDEEFF');");
     TervolanOptions::reset();
     TervolanOptions::db_path = path;
     {
@@ -61,20 +62,24 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
     EXPECT_EQ(fixture_db_query(path, "SELECT value FROM config WHERE key = 'db-schema-version'"),
               "5");
     // The version-5 columns with their defaults, and the version-2 column, on the old row.
-    EXPECT_EQ(fixture_db_query(path, "SELECT firmware_version, temperature_max, pressure_max, "
-                                     "battery_min, email_alerts, remind_interval, data_alert, "
-                                     "email_timestamp, temperature FROM devices"),
+    EXPECT_EQ(fixture_db_query(path,
+                               "SELECT firmware_version, temperature_max, pressure_max, "
+                               "battery_min, email_alerts, remind_interval, data_alert, "
+                               "email_timestamp, temperature FROM devices"),
               "0|100.0|200000.0|10.0|0|3600|0|0|NULL");
-    EXPECT_EQ(fixture_db_query(path, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                                     "('firmware', 'server_logs', 'device_battery_update', "
-                                     "'device_data_update', 'data_device_time')"),
+    EXPECT_EQ(fixture_db_query(path,
+                               "SELECT count(*) FROM sqlite_master WHERE name IN "
+                               "('firmware', 'server_logs', 'device_battery_update', "
+                               "'device_data_update', 'data_device_time')"),
               "5");
     // The new triggers keep the latest readings.
-    fixture_db_exec(path, "INSERT INTO data VALUES (7, 1000, 21.5, 101325, 40);"
-                          "INSERT INTO power (device_id, voltage, percent, alert) "
-                          "VALUES (7, 3700, 80, 0)");
-    EXPECT_EQ(fixture_db_query(path, "SELECT temperature, pressure, humidity, data_timestamp, "
-                                     "battery_voltage, battery_level FROM devices"),
+    fixture_db_exec(path,
+                    "INSERT INTO data VALUES (7, 1000, 21.5, 101325, 40);"
+                    "INSERT INTO power (device_id, voltage, percent, alert) "
+                    "VALUES (7, 3700, 80, 0)");
+    EXPECT_EQ(fixture_db_query(path,
+                               "SELECT temperature, pressure, humidity, data_timestamp, "
+                               "battery_voltage, battery_level FROM devices"),
               "21.5|101325.0|40.0|1000|3700.0|80.0");
   }
 }
@@ -91,14 +96,15 @@ TEST_F(DatabaseTest, FailedUpgradeRollsBackToTheOldVersion) {
 
 TEST_F(DatabaseTest, TriggerAlertBoundsAreInclusive) {
   fixture_db_create(db_, 5);
-  fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
-                       "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'AABBCCDDEEFF')");
+  fixture_db_exec(db_,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'AABBCCDDEEFF')");
   struct Case {
     const char* values;  // temperature, pressure, humidity
     const char* alert;
   } cases[] = {
-      {"100, 100000, 50", "0"},  {"100.01, 100000, 50", "1"}, {"0, 0, 0", "0"},
-      {"-0.1, 100000, 50", "1"}, {"20, 200000, 100", "0"},     {"20, 200001, 50", "1"},
+      {"100, 100000, 50", "0"},   {"100.01, 100000, 50", "1"}, {"0, 0, 0", "0"},
+      {"-0.1, 100000, 50", "1"},  {"20, 200000, 100", "0"},    {"20, 200001, 50", "1"},
       {"20, 100000, 100.5", "1"}, {"NULL, NULL, NULL", "0"},
   };
   for (const Case& c : cases) {
@@ -111,7 +117,8 @@ TEST_F(DatabaseTest, TriggerAlertBoundsAreInclusive) {
   } power[] = {{"9.5", "1"}, {"10", "0"}, {"55", "0"}, {"NULL", "0"}};
   for (const PowerCase& c : power) {
     fixture_db_exec(db_, std::string("INSERT INTO power (device_id, voltage, percent, alert) "
-                                     "VALUES (1, 3000, ") + c.percent + ", 1)");
+                                     "VALUES (1, 3000, ") +
+                             c.percent + ", 1)");
     EXPECT_EQ(query("SELECT power_alert FROM devices"), c.alert) << c.percent;
   }
   EXPECT_GT(std::stoll(query("SELECT power_timestamp FROM devices")), 1700000000);
@@ -268,7 +275,7 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
     std::string result = key == "rest-port"         ? std::to_string(TervolanOptions::port)
                          : key == "cron-interval"   ? std::to_string(TervolanOptions::cron_interval)
                          : key == "max-data-age"    ? std::to_string(TervolanOptions::max_data_age)
-                         : key == "synchronous" ? TervolanOptions::synchronous.value_or("unset")
+                         : key == "synchronous"     ? TervolanOptions::synchronous.value_or("unset")
                          : TervolanOptions::verbose ? "true"
                                                     : "false";
     EXPECT_EQ(result, c.result);
@@ -399,8 +406,9 @@ TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
     EXPECT_EQ(server.latest_fw_version(), 0);
     EXPECT_EQ(server.latest_fw_filename(), "");
   }
-  fixture_db_exec(db_, "INSERT INTO firmware VALUES (12, '/fw/12.bin', 'a'), "
-                       "(30, '/fw/30.bin', 'b'), (7, '/fw/7.bin', 'c')");
+  fixture_db_exec(db_,
+                  "INSERT INTO firmware VALUES (12, '/fw/12.bin', 'a'), "
+                  "(30, '/fw/30.bin', 'b'), (7, '/fw/7.bin', 'c')");
   TervolanServer server;
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(server.latest_fw_version(), 30);

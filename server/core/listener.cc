@@ -79,8 +79,7 @@ bool TervolanListener::accept_waiting() {
     GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
     if (!client) {
       bool waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      bool out_of_descriptors =
-          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
+      bool out_of_descriptors = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
       // Logged once until a connection is accepted again, not at every retry. The message
       // holds ": " of its own, so it goes in brackets to reach the log whole.
       if (!waiting && !failing_)

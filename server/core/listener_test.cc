@@ -4,10 +4,9 @@
 #include "server/core/listener.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -158,8 +157,8 @@ class ManyBoundsTest : public BoundsTest {
 
 TEST_F(ManyBoundsTest, ClosedConnectionsLeaveNothingBehind) {
   auto round = [this](int count) {
-    const std::string half_body = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
-                                  std::string(50000, 'a');
+    const std::string half_body =
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'a');
     std::vector<int> clients;
     for (int i = 0; i < count; ++i)
       clients.push_back(i % 2 ? connect_client() : send_request(half_body));
@@ -188,17 +187,20 @@ TEST_F(BoundsTest, AReplyMustProgressNotFinishWithinItsBound) {
   int steady = send_request("GET /big HTTP/1.0\r\n\r\n");
   size_t got = 0;
   gint64 next_read_us = 0;
-  double ms = closed_after(steady, [&](gint64 elapsed_us) {
-    if (elapsed_us < next_read_us) return;
-    char buffer[65536];
-    for (size_t taken = 0; taken < 2 * 1024 * 1024;) {
-      ssize_t n = recv(steady, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      taken += static_cast<size_t>(n);
-      got += static_cast<size_t>(n);
-    }
-    next_read_us += 150000;
-  }, 10000, false);
+  double ms = closed_after(
+      steady,
+      [&](gint64 elapsed_us) {
+        if (elapsed_us < next_read_us) return;
+        char buffer[65536];
+        for (size_t taken = 0; taken < 2 * 1024 * 1024;) {
+          ssize_t n = recv(steady, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n <= 0) break;
+          taken += static_cast<size_t>(n);
+          got += static_cast<size_t>(n);
+        }
+        next_read_us += 150000;
+      },
+      10000, false);
   close(steady);
   EXPECT_GT(ms, static_cast<double>(kStallMs));
   EXPECT_GT(got, kBigReply);  // the headers and the whole body
@@ -228,7 +230,10 @@ TEST_F(BoundsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     fill();
     std::vector<std::string> reply = replies({send_request()});
     EXPECT_EQ(reply[0].rfind("HTTP/1.0 200", 0), 0u) << reply[0];
-    EXPECT_GE(closed_after(idle[i], [](gint64) {}, 100), 0) << i;
+    EXPECT_GE(closed_after(
+                  idle[i], [](gint64) {}, 100),
+              0)
+        << i;
     ++closed_;
   }
   for (size_t i = 2; i < idle.size(); ++i) {
@@ -250,7 +255,8 @@ TEST_F(BoundsTest, AtTheCapWithNoneWaitingANewcomerIsClosedAtOnce) {
   ASSERT_TRUE(run_until([this] { return held_.size() == 4; }));
   for (int i = 0; i < 3; ++i) {
     int late = send_request();
-    double ms = closed_after(late, [](gint64) {}, 1000);
+    double ms = closed_after(
+        late, [](gint64) {}, 1000);
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 100.0);
     close(late);

@@ -109,7 +109,9 @@ void handle_log(const gchar* domain, GLogLevelFlags level, const gchar* message,
 
 }  // namespace
 
-void tervolan_log_handler_install() { g_log_set_default_handler(handle_log, nullptr); }
+void tervolan_log_handler_install() {
+  g_log_set_default_handler(handle_log, nullptr);
+}
 
 void tervolan_log_handler_set_server(TervolanServer* server) {
   tervolan_log_flush();
@@ -128,9 +130,9 @@ void tervolan_log_flush() {
   }
   for (const PendingLine& line : lines) emit(line.level, line.message.c_str(), nullptr);
   if (lost > 0) {
-    GCharPtr text(g_strdup_printf(
-        "Warning: %" G_GUINT64_FORMAT " log lines of other threads were lost (too many waiting)",
-        lost));
+    GCharPtr text(g_strdup_printf("Warning: %" G_GUINT64_FORMAT
+                                  " log lines of other threads were lost (too many waiting)",
+                                  lost));
     store_or_print(G_LOG_LEVEL_WARNING, text.get());
   }
 }
@@ -172,7 +174,9 @@ TervolanLogPeer::TervolanLogPeer(std::string key) : key_(std::move(key)), previo
   g_peer = this;
 }
 
-TervolanLogPeer::~TervolanLogPeer() { g_peer = previous_; }
+TervolanLogPeer::~TervolanLogPeer() {
+  g_peer = previous_;
+}
 
 const std::string& TervolanLogPeer::key() {
   if (!key_) {

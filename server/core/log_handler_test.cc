@@ -64,8 +64,8 @@ TEST(LogFormat, BoundsTheLineOnACharacterBoundary) {
       // "é" is two bytes: a cut between them steps back to the character's start.
       {"two-byte character", std::string(13, 'a') + "\xc3\xa9" + std::string(40, 'b'), 41,
        std::string(13, 'a') + " [... cut, 55 bytes in all]"},
-      {"four-byte character", std::string(12, 'a') + "\xf0\x9f\x98\x80" + std::string(40, 'b'),
-       42, std::string(12, 'a') + " [... cut, 56 bytes in all]"},
+      {"four-byte character", std::string(12, 'a') + "\xf0\x9f\x98\x80" + std::string(40, 'b'), 42,
+       std::string(12, 'a') + " [... cut, 56 bytes in all]"},
   };
   for (BoundCase& c : cases) {
     tervolan_log_bound(c.text, c.max);
@@ -96,8 +96,8 @@ class LogHandlerTest : public ::testing::Test {
     return fixture_db_query(db_, "SELECT level || ' ' || message FROM server_logs ORDER BY id");
   }
   std::string count(const std::string& like) {
-    return fixture_db_query(db_, "SELECT count(*) FROM server_logs WHERE message LIKE '" + like +
-                                     "'");
+    return fixture_db_query(db_,
+                            "SELECT count(*) FROM server_logs WHERE message LIKE '" + like + "'");
   }
 
   TempDir dir_;

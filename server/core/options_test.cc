@@ -20,15 +20,14 @@ bool parse(std::vector<std::string> args, GError** error = nullptr) {
 }
 
 TEST(Options, LongAndShortNames) {
-  ASSERT_TRUE(parse({"-d", "x.db", "-p", "9000", "-x", "60", "-c", "30", "-w", "/srv/www", "-S",
-                     "-s", "-v"}));
+  ASSERT_TRUE(parse(
+      {"-d", "x.db", "-p", "9000", "-x", "60", "-c", "30", "-w", "/srv/www", "-S", "-s", "-v"}));
   EXPECT_EQ(TervolanOptions::db_path, "x.db");
   EXPECT_EQ(TervolanOptions::port, 9000);
   EXPECT_EQ(TervolanOptions::max_data_age, 60);
   EXPECT_EQ(TervolanOptions::cron_interval, 30);
   EXPECT_EQ(TervolanOptions::www_path, "/srv/www");
-  EXPECT_TRUE(TervolanOptions::save_config && TervolanOptions::console &&
-              TervolanOptions::verbose);
+  EXPECT_TRUE(TervolanOptions::save_config && TervolanOptions::console && TervolanOptions::verbose);
   EXPECT_FALSE(TervolanOptions::version);
 
   ASSERT_TRUE(parse({"--db-path=y.db", "--port=1", "--max-data-age=2", "--cron-interval=3",

@@ -48,10 +48,10 @@ void refuse(SoupServerMessage* msg, guint status, const char* phrase, const char
                                    body.size());
   GSocket* socket = tervolan_message_socket(msg);
   if (!socket) return;
-  GCharPtr reply(g_strdup_printf(
-      "HTTP/1.0 %u %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-      "Connection: close\r\n\r\n%s",
-      status, phrase, body.size(), body.c_str()));
+  GCharPtr reply(
+      g_strdup_printf("HTTP/1.0 %u %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+                      "Connection: close\r\n\r\n%s",
+                      status, phrase, body.size(), body.c_str()));
   // A fresh reply on a socket with nothing else to send: the kernel takes all of it.
   g_socket_send(socket, reply.get(), strlen(reply.get()), nullptr, nullptr);
   g_socket_shutdown(socket, FALSE, TRUE, nullptr);

@@ -49,8 +49,8 @@ class RequestLimitsTest : public LoopbackServerTest {
     gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
     while (g_get_monotonic_time() < until && !complete(text)) {
       if (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            send(fd, request.data() + sent, request.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
       }
       g_main_context_iteration(nullptr, FALSE);
@@ -100,9 +100,11 @@ TEST_F(RequestLimitsTest, RequestLineAndHeadersOverTheLimitAre431) {
   int served = 0;
   for (const Case& c : cases) {
     std::string reply = reply_to(c.request);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 " + std::to_string(c.status), 0), 0u) << c.name << ": " << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 " + std::to_string(c.status), 0), 0u)
+        << c.name << ": " << reply;
     if (c.status == 431) {
-      EXPECT_NE(reply.find("\r\n\r\n{\"message\":\"Request headers too large\"}"), std::string::npos)
+      EXPECT_NE(reply.find("\r\n\r\n{\"message\":\"Request headers too large\"}"),
+                std::string::npos)
           << reply;
     } else {
       ++served;
@@ -131,9 +133,9 @@ TEST_F(RequestLimitsTest, UntrustworthyBodyLengthsAre400AtOnce) {
   };
   int served = 0;
   for (const Case& c : cases) {
-    std::string reply =
-        reply_to("POST /x HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 " + std::to_string(c.status), 0), 0u) << c.name << ": " << reply;
+    std::string reply = reply_to("POST /x HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 " + std::to_string(c.status), 0), 0u)
+        << c.name << ": " << reply;
     if (c.status == 200) ++served;
   }
   EXPECT_EQ(handled_, served);
@@ -148,8 +150,10 @@ class RefusedBodyTest : public RequestLimitsTest {
     GObjectPtr<SoupAuthDomain> domain(soup_auth_domain_basic_new("realm", "test", nullptr));
     soup_auth_domain_add_path(domain.get(), "/");
     soup_auth_domain_basic_set_auth_callback(
-        domain.get(), [](SoupAuthDomain*, SoupServerMessage*, const char*, const char*,
-                         gpointer) -> gboolean { return FALSE; },
+        domain.get(),
+        [](SoupAuthDomain*, SoupServerMessage*, const char*, const char*, gpointer) -> gboolean {
+          return FALSE;
+        },
         nullptr, nullptr);
     soup_server_add_auth_domain(soup_.get(), domain.get());
     auto ended = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
@@ -163,8 +167,8 @@ class RefusedBodyTest : public RequestLimitsTest {
 
 TEST_F(RefusedBodyTest, IsNotKept) {
   const std::string body(2 * 1024 * 1024, 'a');
-  std::string reply = reply_to("POST /x HTTP/1.0\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = reply_to(
+      "POST /x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
   EXPECT_EQ(kept_, 0);
   EXPECT_EQ(handled_, 0);

@@ -21,21 +21,21 @@ const std::array<const char*, 17> kTervolanV5DeviceColumns = {
 };
 
 // CASE keeps a NULL reading from turning the NOT NULL alert flags into a failed insert.
-#define TERVOLAN_BATTERY_TRIGGER_BODY                                                        \
-  "CREATE TRIGGER device_battery_update AFTER INSERT ON power BEGIN "                        \
-  "UPDATE devices SET battery_level = new.percent, battery_voltage = new.voltage, "          \
-  "power_timestamp = new.timestamp, "                                                        \
-  "power_alert = CASE WHEN new.percent < battery_min THEN TRUE ELSE FALSE END "              \
+#define TERVOLAN_BATTERY_TRIGGER_BODY                                               \
+  "CREATE TRIGGER device_battery_update AFTER INSERT ON power BEGIN "               \
+  "UPDATE devices SET battery_level = new.percent, battery_voltage = new.voltage, " \
+  "power_timestamp = new.timestamp, "                                               \
+  "power_alert = CASE WHEN new.percent < battery_min THEN TRUE ELSE FALSE END "     \
   "WHERE id = new.device_id; END;"
 
-#define TERVOLAN_DATA_TRIGGER_BODY                                                           \
-  "CREATE TRIGGER device_data_update AFTER INSERT ON data BEGIN "                            \
-  "UPDATE devices SET temperature = new.temperature, pressure = new.pressure, "              \
-  "humidity = new.humidity, data_timestamp = new.timestamp, "                                \
-  "data_alert = CASE WHEN new.temperature < temperature_min "                                \
-  "OR new.temperature > temperature_max OR new.pressure < pressure_min "                     \
-  "OR new.pressure > pressure_max OR new.humidity < humidity_min "                           \
-  "OR new.humidity > humidity_max THEN TRUE ELSE FALSE END "                                 \
+#define TERVOLAN_DATA_TRIGGER_BODY                                              \
+  "CREATE TRIGGER device_data_update AFTER INSERT ON data BEGIN "               \
+  "UPDATE devices SET temperature = new.temperature, pressure = new.pressure, " \
+  "humidity = new.humidity, data_timestamp = new.timestamp, "                   \
+  "data_alert = CASE WHEN new.temperature < temperature_min "                   \
+  "OR new.temperature > temperature_max OR new.pressure < pressure_min "        \
+  "OR new.pressure > pressure_max OR new.humidity < humidity_min "              \
+  "OR new.humidity > humidity_max THEN TRUE ELSE FALSE END "                    \
   "WHERE id = new.device_id; END;"
 
 const char* const kTervolanBatteryTriggerSql =
@@ -43,11 +43,11 @@ const char* const kTervolanBatteryTriggerSql =
 const char* const kTervolanDataTriggerSql =
     "DROP TRIGGER device_data_update; " TERVOLAN_DATA_TRIGGER_BODY;
 
-#define TERVOLAN_FIRMWARE_TABLE \
+#define TERVOLAN_FIRMWARE_TABLE                                                  \
   "CREATE TABLE firmware (version INTEGER PRIMARY KEY, filename TEXT NOT NULL, " \
   "md5 CHARACTER(32) NOT NULL);"
-#define TERVOLAN_SERVER_LOGS_TABLE                                                   \
-  "CREATE TABLE server_logs (id INTEGER PRIMARY KEY, "                               \
+#define TERVOLAN_SERVER_LOGS_TABLE                                                       \
+  "CREATE TABLE server_logs (id INTEGER PRIMARY KEY, "                                   \
   "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), level INTEGER NOT NULL, " \
   "message TEXT NOT NULL);"
 
@@ -87,7 +87,7 @@ std::string tervolan_create_schema_sql() {
       "message TEXT NOT NULL, status INTEGER NOT NULL DEFAULT 0, "
       "attempt INTEGER NOT NULL DEFAULT 0, "
       "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));" TERVOLAN_FIRMWARE_TABLE
-      TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_BATTERY_TRIGGER_BODY TERVOLAN_DATA_TRIGGER_BODY
+          TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_BATTERY_TRIGGER_BODY TERVOLAN_DATA_TRIGGER_BODY
       "INSERT INTO config (key, value) VALUES ('db-schema-version', '5');";
   return sql + kTervolanIndexesSql;
 }

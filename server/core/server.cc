@@ -22,7 +22,9 @@ constexpr guint64 kAmpleSpace = 256ull << 20;
 constexpr gint64 kSpaceCheckSeconds = 10;
 
 // Marks a message that is counted among the requests in flight.
-GQuark in_flight_quark() { return g_quark_from_static_string("tervolan-in-flight"); }
+GQuark in_flight_quark() {
+  return g_quark_from_static_string("tervolan-in-flight");
+}
 
 // Bytes available to us on the file system that holds `path`.
 std::optional<guint64> free_space_at(const std::string& path) {

@@ -106,7 +106,9 @@ class TervolanServer {
   // a string literal. Null, with the warning "SQL error %d: %s" logged, when it cannot be prepared.
   sqlite3_stmt* cached_statement(const std::string& sql);
   // True once the log insert statement is ready, so log lines can be stored.
-  bool can_store_log() const { return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr; }
+  bool can_store_log() const {
+    return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr;
+  }
 
   sqlite3* db() const { return db_.get(); }
   SoupServer* soup() const { return soup_.get(); }
@@ -166,7 +168,9 @@ class TervolanServer {
 };
 
 // The current Unix time in seconds.
-inline gint64 tervolan_now() { return g_get_real_time() / G_USEC_PER_SEC; }
+inline gint64 tervolan_now() {
+  return g_get_real_time() / G_USEC_PER_SEC;
+}
 
 // Creates a main loop on the default context, runs it and releases it when it returns.
 void tervolan_main_loop();

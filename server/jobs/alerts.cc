@@ -180,8 +180,8 @@ bool check_alerts_at(TervolanServer& server, gint64 now) {
     // Its previous mail is still on the way (a slow relay): it stays due and is looked at again.
     if (mailer.waiting(device.id)) continue;
     std::string body = alert_body(device);
-    TervolanMailer::Queued queued = mailer.queue(
-        device.id, [settings, id = device.id, body] { deliver(settings, id, body); });
+    TervolanMailer::Queued queued =
+        mailer.queue(device.id, [settings, id = device.id, body] { deliver(settings, id, body); });
     if (queued == TervolanMailer::Queued::kFull) {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Too many alert mails waiting, alert on device %d not sent",
                    device.id);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 // A device inside every bound: 20 °C, 100 kPa, 50 %, battery 80 %.

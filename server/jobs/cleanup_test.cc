@@ -11,14 +11,17 @@
 
 namespace {
 
-long long now_seconds() { return g_get_real_time() / G_USEC_PER_SEC; }
+long long now_seconds() {
+  return g_get_real_time() / G_USEC_PER_SEC;
+}
 
 TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
   TempDir dir;
   std::string db = dir.file("c.db");
   fixture_db_create(db, 5);
-  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
-                      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
+  fixture_db_exec(db,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
   TervolanOptions::reset();
   TervolanOptions::db_path = db;
   TervolanOptions::max_data_age = 1000;
@@ -29,18 +32,23 @@ TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
   const long long ages[] = {10, 1000, 1001, 100000};
   std::string expected;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    fixture_db_exec(db, "DELETE FROM data; DELETE FROM power; DELETE FROM server_logs; "
-                        "DELETE FROM device_msgs");
+    fixture_db_exec(db,
+                    "DELETE FROM data; DELETE FROM power; DELETE FROM server_logs; "
+                    "DELETE FROM device_msgs");
     long long before = now_seconds();
     for (long long age : ages) {
       std::string stamp = std::to_string(before - age), a = std::to_string(age);
-      fixture_db_exec(db,
-                      "INSERT INTO data (device_id, timestamp, temperature) VALUES (1, " + stamp +
-                          ", " + a + "); INSERT INTO power (device_id, timestamp, percent) VALUES "
-                          "(1, " + stamp + ", " + a + "); INSERT INTO server_logs (timestamp, "
-                          "level, message) VALUES (" + stamp + ", 16, '" + a + "'); INSERT INTO "
-                          "device_msgs (device_id, message, timestamp) VALUES (1, '" + a + "', " +
-                          stamp + ")");
+      fixture_db_exec(db, "INSERT INTO data (device_id, timestamp, temperature) VALUES (1, " +
+                              stamp + ", " + a +
+                              "); INSERT INTO power (device_id, timestamp, percent) VALUES "
+                              "(1, " +
+                              stamp + ", " + a +
+                              "); INSERT INTO server_logs (timestamp, "
+                              "level, message) VALUES (" +
+                              stamp + ", 16, '" + a +
+                              "'); INSERT INTO "
+                              "device_msgs (device_id, message, timestamp) VALUES (1, '" +
+                              a + "', " + stamp + ")");
     }
     ASSERT_TRUE(cleanup_db(server));
     if (now_seconds() != before) continue;  // the second turned: the exact row may have aged
@@ -48,8 +56,9 @@ TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
               "10.0\n1000.0");
     EXPECT_EQ(fixture_db_query(db, "SELECT percent FROM power ORDER BY timestamp DESC"),
               "10.0\n1000.0");
-    EXPECT_EQ(fixture_db_query(db, "SELECT message FROM server_logs WHERE level = 16 "
-                                   "ORDER BY timestamp DESC"),
+    EXPECT_EQ(fixture_db_query(db,
+                               "SELECT message FROM server_logs WHERE level = 16 "
+                               "ORDER BY timestamp DESC"),
               "10\n1000");
     EXPECT_EQ(fixture_db_query(db, "SELECT message FROM device_msgs ORDER BY timestamp DESC"),
               "10\n1000");
@@ -65,10 +74,11 @@ TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
   TempDir dir;
   std::string db = dir.file("d.db");
   fixture_db_create(db, 4);  // upgraded on open; device_id may be NULL there
-  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
-                      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'), "
-                      "(2, 1, 'bbbbbbbbbbbb'), (9, 1, 'cccccccccccc'); "
-                      "CREATE INDEX IF NOT EXISTS data_time ON data (timestamp)");
+  fixture_db_exec(db,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'), "
+                  "(2, 1, 'bbbbbbbbbbbb'), (9, 1, 'cccccccccccc'); "
+                  "CREATE INDEX IF NOT EXISTS data_time ON data (timestamp)");
   long long now = now_seconds();
   std::string old = std::to_string(now - 5000), recent = std::to_string(now - 100);
   // 7: rows left behind by a device deleted long ago.
@@ -76,8 +86,8 @@ TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
     for (int i = 0; i < 3; ++i)
       fixture_db_exec(db, std::string("INSERT INTO data (device_id, timestamp, temperature) "
                                       "VALUES (") +
-                              device + ", " + old + " - " + std::to_string(i) + ", 0), (" +
-                              device + ", " + recent + ", 1)");
+                              device + ", " + old + " - " + std::to_string(i) + ", 0), (" + device +
+                              ", " + recent + ", 1)");
   }
   TervolanOptions::reset();
   TervolanOptions::db_path = db;

@@ -97,10 +97,11 @@ TEST_F(AdminTest, DeletingAUserTakesTheirDevicesAndReadings) {
   ASSERT_EQ(admin({"init"}).status, 0);
   ASSERT_EQ(admin({"user", "add", "alice", "--password-stdin"}, "a\n").status, 0);
   ASSERT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "b\n").status, 0);
-  fixture_db_exec(db_, "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'A'), (2, 2, 'B');"
-                       "INSERT INTO data VALUES (1, 1, 1, 1, 1), (2, 1, 1, 1, 1);"
-                       "INSERT INTO power (device_id, voltage, percent) VALUES (1, 1, 1), (2, 1, 1);"
-                       "INSERT INTO device_msgs (device_id, message) VALUES (1, '1'), (2, '2')");
+  fixture_db_exec(db_,
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'A'), (2, 2, 'B');"
+                  "INSERT INTO data VALUES (1, 1, 1, 1, 1), (2, 1, 1, 1, 1);"
+                  "INSERT INTO power (device_id, voltage, percent) VALUES (1, 1, 1), (2, 1, 1);"
+                  "INSERT INTO device_msgs (device_id, message) VALUES (1, '1'), (2, '2')");
   ASSERT_EQ(admin({"user", "del", "alice"}).status, 0);
   EXPECT_EQ(query("SELECT (SELECT group_concat(name) FROM users), "
                   "(SELECT group_concat(device_id) FROM data), "
@@ -112,8 +113,8 @@ TEST_F(AdminTest, DeletingAUserTakesTheirDevicesAndReadings) {
 }
 
 TEST_F(AdminTest, UnknownCommandsShowUsage) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"user"}, {"user", "add"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{}, {"frobnicate"}, {"user"}, {"user", "add"}}) {
     RunResult r = admin(args);
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(r.err.empty());

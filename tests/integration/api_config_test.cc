@@ -16,8 +16,9 @@ const char* kDefaults =
     R"("verbose":false,"smtp-server":null,"email-from":null,"email-to":null)";
 
 std::string stored_config(const ApiServer& server) {
-  return server.query("SELECT key || '=' || ifnull(value, 'NULL') FROM config "
-                      "WHERE key <> 'db-schema-version' ORDER BY key");
+  return server.query(
+      "SELECT key || '=' || ifnull(value, 'NULL') FROM config "
+      "WHERE key <> 'db-schema-version' ORDER BY key");
 }
 
 TEST(ConfigApi, FreshServerReportsTheDefaults) {
@@ -244,9 +245,8 @@ TEST(ConfigApi, SettingsThatCannotBeStoredChangeNothing) {
 TEST(ConfigApi, PasswordChangeAppliesToTheCallerAndIsNeverLogged) {
   ApiServer server;
   ASSERT_TRUE(server.ready()) << server.err();
-  HttpReply patch =
-      server.send("PATCH", "/api/config", R"({"user-password":"s3cret-new","verbose":true})",
-                  "bob:builder");
+  HttpReply patch = server.send("PATCH", "/api/config",
+                                R"({"user-password":"s3cret-new","verbose":true})", "bob:builder");
   EXPECT_EQ(patch.status, 200) << patch.body;
   EXPECT_EQ(server.get("/api/config", "bob:builder").status, 401);
   EXPECT_EQ(server.get("/api/config", "bob:s3cret-new").status, 200);
@@ -259,11 +259,13 @@ TEST(ConfigApi, PasswordChangeAppliesToTheCallerAndIsNeverLogged) {
 TEST(ConfigApi, NewCronIntervalRestartsTheCleanup) {
   ApiServer server;
   ASSERT_TRUE(server.ready()) << server.err();
-  server.exec("INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'); "
-              "INSERT INTO data (device_id, timestamp) VALUES (1, strftime('%s','now') - 7200), "
-              "(1, strftime('%s','now') - 60)");
-  ASSERT_EQ(server.send("PATCH", "/api/config", R"({"max-data-age":3600,"cron-interval":1})").status,
-            200);
+  server.exec(
+      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'); "
+      "INSERT INTO data (device_id, timestamp) VALUES (1, strftime('%s','now') - 7200), "
+      "(1, strftime('%s','now') - 60)");
+  ASSERT_EQ(
+      server.send("PATCH", "/api/config", R"({"max-data-age":3600,"cron-interval":1})").status,
+      200);
   std::string left;
   for (int i = 0; i < 50 && (left = server.query("SELECT count(*) FROM data")) != "1"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -285,8 +287,8 @@ TEST_F(LogsApiTest, WindowsAndLevelMask) {
   EXPECT_EQ(json_count(newest.body, "data"), 1);
   EXPECT_EQ(json_at(newest.body, "data/0/message"), R"("line 5")");
   EXPECT_EQ(json_at(newest.body, "data/0/level"), "64");
-  EXPECT_EQ(json_at(newest.body, "data/0/age"), std::to_string(
-      std::stoll(json_at(newest.body, "meta/timestamp")) - now - 1005));
+  EXPECT_EQ(json_at(newest.body, "data/0/age"),
+            std::to_string(std::stoll(json_at(newest.body, "meta/timestamp")) - now - 1005));
   EXPECT_EQ(newest.body.substr(0, 21), R"({"meta":{"timestamp":)");
 
   struct Case {
@@ -317,8 +319,9 @@ TEST_F(LogsApiTest, LinesThatAreNotUtf8StillReadAsJson) {
   HttpReply refused = api().send("PATCH", "/api/devices", "{\"id\":1,\"name\":\"x\xff\xfey\"}");
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(api().logged("(not JSON, 22 bytes)"), "");
-  api().exec("INSERT INTO server_logs (timestamp, level, message) VALUES (strftime('%s','now'), "
-             "64, CAST(x'7b226e616d65223a2278fffe79227d' AS TEXT))");  // {"name":"x\xff\xfey"}
+  api().exec(
+      "INSERT INTO server_logs (timestamp, level, message) VALUES (strftime('%s','now'), "
+      "64, CAST(x'7b226e616d65223a2278fffe79227d' AS TEXT))");  // {"name":"x\xff\xfey"}
   HttpReply logs = api().get("/api/logs?levelmask=64&last=20");
   ASSERT_EQ(logs.status, 200);
   EXPECT_TRUE(g_utf8_validate(logs.body.data(), static_cast<gssize>(logs.body.size()), nullptr));

@@ -40,8 +40,9 @@ TEST_F(DataApiTest, PostedMeasurementRegistersTheDeviceAndReadsBack) {
   int age = std::stoi(json_at(get.body, "data/0/age"));
   EXPECT_GE(age, 30);
   EXPECT_LE(age, 32);
-  EXPECT_EQ(get.body.substr(get.body.find("\"data\"")),
-            "\"data\":[{\"age\":" + std::to_string(age) + ",\"T\":21.5,\"P\":101325,\"H\":45.25}]}");
+  EXPECT_EQ(
+      get.body.substr(get.body.find("\"data\"")),
+      "\"data\":[{\"age\":" + std::to_string(age) + ",\"T\":21.5,\"P\":101325,\"H\":45.25}]}");
   EXPECT_NE(api().logged("t = ").find("T = 21.5, P = 101325, H = 45.25"), std::string::npos);
 }
 
@@ -148,7 +149,8 @@ TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
   const char* macs[] = {"", "e5e5e5e5e5e", "e5e5e5e5e5e5e", "e5e5e5e5e5e5", "e5e5e5e5e5e5 "};
   for (const char* mac : macs) {
     for (const char* path : {"/api/data", "/api/power"}) {
-      HttpReply reply = api().send("POST", path, std::string(R"({"T":1,"p":1,"mac":")") + mac + "\"}");
+      HttpReply reply =
+          api().send("POST", path, std::string(R"({"T":1,"p":1,"mac":")") + mac + "\"}");
       EXPECT_EQ(reply.status, 404) << path << " '" << mac << "'";
       EXPECT_EQ(reply.body, R"({"message":"DB error"})");
     }
@@ -162,8 +164,9 @@ TEST_F(DataApiTest, UnresolvableMacsStoreNothing) {
   EXPECT_NE(api().logged("user_id inconsistent: 2 != 1"), "");
   EXPECT_EQ(api().logged("e5e5e5e5e5e"), "");
   // bob posting for his own device is fine.
-  EXPECT_EQ(api().send("POST", "/api/data", R"({"mac":"e5e5e5e5e5e5","T":3})", "bob:builder").status,
-            200);
+  EXPECT_EQ(
+      api().send("POST", "/api/data", R"({"mac":"e5e5e5e5e5e5","T":3})", "bob:builder").status,
+      200);
 }
 
 TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
@@ -207,16 +210,19 @@ TEST_F(DataApiTest, BadBodiesAreRefusedOrIgnoredWithoutPartialRows) {
   // Only the two valid objects stored rows.
   EXPECT_EQ(std::stoi(api().query("SELECT count(*) FROM data")), std::stoi(before) + 2);
   // Negative and large but finite values are stored as given.
-  ASSERT_EQ(api().send("POST", "/api/data",
-                       R"({"mac":"f6f6f6f6f6f6","age":60,"T":-273.15,"P":1e300,"H":-1})")
+  ASSERT_EQ(api()
+                .send("POST", "/api/data",
+                      R"({"mac":"f6f6f6f6f6f6","age":60,"T":-273.15,"P":1e300,"H":-1})")
                 .status,
             200);
   EXPECT_EQ(api().query("SELECT temperature, pressure, humidity FROM devices WHERE mac = "
                         "'f6f6f6f6f6f6'"),
             "-273.15|1.0e+300|-1.0");
-  std::string reply = api().get("/api/data?device=" +
-                                api().query("SELECT id FROM devices WHERE mac = 'f6f6f6f6f6f6'") +
-                                "&to=" + std::to_string(unix_now() - 30)).body;
+  std::string reply = api()
+                          .get("/api/data?device=" +
+                               api().query("SELECT id FROM devices WHERE mac = 'f6f6f6f6f6f6'") +
+                               "&to=" + std::to_string(unix_now() - 30))
+                          .body;
   EXPECT_NE(reply.find(R"("T":-273.15,"P":1e+300,"H":-1})"), std::string::npos) << reply;
   EXPECT_GE(std::stoi(json_at(reply, "data/0/age")), 60);
   // The server is still there.
@@ -237,8 +243,8 @@ TEST_F(DataApiTest, AgesOutsideZeroToNowAreRefused) {
                                  "9223372036854775807",
                                  "-9223372036854775808"};
   for (const std::string& age : refused) {
-    HttpReply reply = api().send(
-        "POST", "/api/data", R"({"mac":"a6a6a6a6a6a6","T":1,"age":)" + age + "}");
+    HttpReply reply =
+        api().send("POST", "/api/data", R"({"mac":"a6a6a6a6a6a6","T":1,"age":)" + age + "}");
     EXPECT_EQ(reply.status, 400) << age;
     std::string message = json_at(reply.body, "message");
     EXPECT_EQ(message.rfind("\"age must be between 0 and ", 0), 0u) << age << " " << message;
@@ -254,9 +260,10 @@ TEST_F(DataApiTest, AgesOutsideZeroToNowAreRefused) {
     HttpReply reply =
         api().send("POST", "/api/data", R"({"mac":"a6a6a6a6a6a6","T":2,"age":)" + c.age + "}");
     ASSERT_EQ(reply.status, 200) << c.age << reply.body;
-    long long timestamp = std::stoll(
-        api().query("SELECT timestamp FROM data WHERE device_id = " + device + " ORDER BY rowid DESC "
-                    "LIMIT 1"));
+    long long timestamp =
+        std::stoll(api().query("SELECT timestamp FROM data WHERE device_id = " + device +
+                               " ORDER BY rowid DESC "
+                               "LIMIT 1"));
     EXPECT_NEAR(timestamp, c.timestamp_near, 2) << c.age;
   }
 }

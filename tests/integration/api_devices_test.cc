@@ -17,12 +17,13 @@ TEST_F(DevicesApiTest, ListShowsOnlyTheCallersDevices) {
       "temperature, data_alert) VALUES (1, 1, 'aaaaaaaaaaaa', 'Kitchen', 100, 200, 21.5, 1), "
       "(2, 2, 'bbbbbbbbbbbb', 'Shed', 300, NULL, NULL, 0), (3, 1, 'cccccccccccc', NULL, NULL, 50, "
       "NULL, 0)");
-  EXPECT_EQ(fresh.get("/api/devices").body,
-            R"([{"id":1,"mac":"aaaaaaaaaaaa","name":"Kitchen","description":null,)"
-            R"("timestamp":200,"T":21.5,"P":0,"H":0,"battery":0,"voltage":0,)"
-            R"("data_alert":true,"power_alert":false},)"
-            R"({"id":3,"mac":"cccccccccccc","name":null,"description":null,"timestamp":50,)"
-            R"("T":0,"P":0,"H":0,"battery":0,"voltage":0,"data_alert":false,"power_alert":false}])");
+  EXPECT_EQ(
+      fresh.get("/api/devices").body,
+      R"([{"id":1,"mac":"aaaaaaaaaaaa","name":"Kitchen","description":null,)"
+      R"("timestamp":200,"T":21.5,"P":0,"H":0,"battery":0,"voltage":0,)"
+      R"("data_alert":true,"power_alert":false},)"
+      R"({"id":3,"mac":"cccccccccccc","name":null,"description":null,"timestamp":50,)"
+      R"("T":0,"P":0,"H":0,"battery":0,"voltage":0,"data_alert":false,"power_alert":false}])");
   std::string bob = fresh.get("/api/devices", "bob:builder").body;
   EXPECT_EQ(json_count(bob, ""), 1);
   EXPECT_EQ(json_at(bob, "0/timestamp"), "300");
@@ -73,8 +74,7 @@ TEST_F(DevicesApiTest, FirmwareUpgradeIsOfferedToOlderDevices) {
       "(2, 1, 'bbbbbbbbbbbb', 5); INSERT INTO devices (id, user_id, mac) VALUES (3, 1, "
       "'cccccccccccc')");
   EXPECT_EQ(json_at(catalogue.get("/api/devices?device=1").body, "firmware_upgrade"), "5");
-  EXPECT_EQ(json_at(catalogue.get("/api/devices?device=2").body, "firmware_upgrade"),
-            "<missing>");
+  EXPECT_EQ(json_at(catalogue.get("/api/devices?device=2").body, "firmware_upgrade"), "<missing>");
   std::string unknown = catalogue.get("/api/devices?device=3").body;
   EXPECT_EQ(json_at(unknown, "firmware"), "0");
   EXPECT_EQ(json_at(unknown, "firmware_upgrade"), "5");
@@ -163,17 +163,18 @@ TEST_F(DevicesApiTest, ClientUpdateChangesOnlyTheMembersGiven) {
   EXPECT_EQ(json_at(config, "description"), R"("'); DELETE FROM devices; --")");
   // A device that was never named stays unnamed when something else changes.
   std::string unnamed = api().add_device("f2f2f2f2f2f2");
-  EXPECT_EQ(api().send("PATCH", "/api/devices", R"({"id":)" + unnamed + R"(,"description":"d"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      api().send("PATCH", "/api/devices", R"({"id":)" + unnamed + R"(,"description":"d"})").status,
+      200);
   EXPECT_EQ(api().query("SELECT quote(name) || '|' || quote(description) FROM devices WHERE id = " +
                         unnamed),
             "NULL|'d'");
   // bob cannot rename alice's device.
-  EXPECT_EQ(api().send("PATCH", "/api/devices", R"({"id":)" + id + R"(,"name":"Mine"})",
-                       "bob:builder")
-                .status,
-            404);
+  EXPECT_EQ(
+      api()
+          .send("PATCH", "/api/devices", R"({"id":)" + id + R"(,"name":"Mine"})", "bob:builder")
+          .status,
+      404);
   EXPECT_EQ(api().query("SELECT name FROM devices WHERE id = " + id), "Käse \"42\" ✓");
 }
 
@@ -181,9 +182,13 @@ TEST_F(DevicesApiTest, DeleteTakesReadingsAndMessagesAlong) {
   std::string id = api().add_device("a9a9a9a9a9a9");
   std::string other = api().add_device("a8a8a8a8a8a8");
   for (const std::string& d : {id, other})
-    api().exec("INSERT INTO data (device_id, timestamp) VALUES (" + d + ", 1); "
-               "INSERT INTO power (device_id) VALUES (" + d + "); "
-               "INSERT INTO device_msgs (device_id, message) VALUES (" + d + ", '{}')");
+    api().exec("INSERT INTO data (device_id, timestamp) VALUES (" + d +
+               ", 1); "
+               "INSERT INTO power (device_id) VALUES (" +
+               d +
+               "); "
+               "INSERT INTO device_msgs (device_id, message) VALUES (" +
+               d + ", '{}')");
   auto rows = [&](const std::string& d) {
     return api().query("SELECT (SELECT count(*) FROM data WHERE device_id = " + d +
                        ") || (SELECT count(*) FROM power WHERE device_id = " + d +
@@ -196,8 +201,9 @@ TEST_F(DevicesApiTest, DeleteTakesReadingsAndMessagesAlong) {
   EXPECT_EQ(deleted.body, "");
   EXPECT_EQ(rows(id), "000");
   EXPECT_EQ(rows(other), "111");
-  for (const std::string& target : {"/api/devices?device=" + id, std::string("/api/devices?device=0"),
-                                   std::string("/api/devices?x=1")}) {
+  for (const std::string& target :
+       {"/api/devices?device=" + id, std::string("/api/devices?device=0"),
+        std::string("/api/devices?x=1")}) {
     HttpReply missing = api().send("DELETE", target, "");
     EXPECT_EQ(missing.status, 404) << target;
     EXPECT_EQ(missing.body, R"({"message":"Device not found"})");
@@ -210,9 +216,10 @@ TEST_F(DevicesApiTest, DeleteTakesReadingsAndMessagesAlong) {
 TEST_F(DevicesApiTest, DeleteInAnUpgradedDatabaseCascadesToo) {
   ApiServer upgraded({"--verbose"}, 1);
   ASSERT_TRUE(upgraded.ready()) << upgraded.err();
-  upgraded.exec("INSERT INTO devices (id, user_id, mac) VALUES (5, 1, 'aaaaaaaaaaaa'); "
-                "INSERT INTO data (device_id, timestamp) VALUES (5, 1); "
-                "INSERT INTO device_msgs (device_id, message) VALUES (5, '1')");
+  upgraded.exec(
+      "INSERT INTO devices (id, user_id, mac) VALUES (5, 1, 'aaaaaaaaaaaa'); "
+      "INSERT INTO data (device_id, timestamp) VALUES (5, 1); "
+      "INSERT INTO device_msgs (device_id, message) VALUES (5, '1')");
   EXPECT_EQ(upgraded.send("DELETE", "/api/devices?device=5", "").status, 200);
   EXPECT_EQ(upgraded.query("SELECT (SELECT count(*) FROM data) || (SELECT count(*) FROM "
                            "device_msgs) || (SELECT count(*) FROM devices)"),
@@ -327,7 +334,8 @@ TEST_F(DevicesApiTest, OnlyTheOwnerCanAnswerADevicesMessages) {
   EXPECT_EQ(state(second), "0|0");
   EXPECT_EQ(json_count(api().get("/api/messages?device=" + alices).body, ""), 2);
   // Each owner answers their own.
-  EXPECT_EQ(api().send("PUT", "/api/messages", R"({"id":)" + own + R"(,"ok":true})", "bob:builder")
+  EXPECT_EQ(api()
+                .send("PUT", "/api/messages", R"({"id":)" + own + R"(,"ok":true})", "bob:builder")
                 .status,
             200);
   EXPECT_EQ(state(own), "1|0");

@@ -6,7 +6,9 @@
 
 ApiServer* ApiTest::server_ = nullptr;
 
-long long unix_now() { return g_get_real_time() / G_USEC_PER_SEC; }
+long long unix_now() {
+  return g_get_real_time() / G_USEC_PER_SEC;
+}
 
 ApiServer::ApiServer(std::vector<std::string> extra, int version, const std::string& setup_sql) {
   db_ = dir_.file("api.db");
@@ -40,6 +42,6 @@ std::string ApiServer::add_device(const std::string& mac, int user_id, const std
 std::string ApiServer::logged(const std::string& text) const {
   std::string escaped;
   for (char c : text) escaped += c == '\'' ? std::string("''") : std::string(1, c);
-  return fixture_db_query(db_, "SELECT message FROM server_logs WHERE instr(message, '" +
-                                   escaped + "') > 0 ORDER BY id");
+  return fixture_db_query(db_, "SELECT message FROM server_logs WHERE instr(message, '" + escaped +
+                                   "') > 0 ORDER BY id");
 }

@@ -37,16 +37,19 @@ TEST_F(InputApiTest, EveryEndpointRefusesBodiesThatAreNotStrictJson) {
       {"PATCH", "/api/config", R"({"max-data-age":%})"},
   };
   // json-glib alone reads 010 as 8 and 0x10 as 16, and takes the rest without a word.
-  const char* values[] = {"010", "0x10", "'x'", "1 /* one */", "1,}", "-", "1.", ".5", "+1",
-                          "\"tab\there\"", "\"\\x41\"", "\"\xff\"", "18446744073709551624"};
+  const char* values[] = {
+      "010",           "0x10",      "'x'",      "1 /* one */",         "1,}", "-", "1.", ".5", "+1",
+      "\"tab\there\"", "\"\\x41\"", "\"\xff\"", "18446744073709551624"};
   auto state = [&] {
     return api().query(
         "SELECT (SELECT count(*) FROM data WHERE device_id = " + device +
         ") || '|' || (SELECT count(*) FROM power WHERE device_id = " + device +
         ") || '|' || (SELECT count(*) || '/' || sum(status) || '/' || sum(attempt) FROM "
-        "device_msgs WHERE device_id = " + device +
+        "device_msgs WHERE device_id = " +
+        device +
         ") || '|' || (SELECT quote(update_interval) || '/' || temperature_max FROM devices "
-        "WHERE id = " + device + ")");
+        "WHERE id = " +
+        device + ")");
   };
   const std::string before = state();
   const std::string config = api().get("/api/config").body;
@@ -84,7 +87,8 @@ TEST_F(InputApiTest, NumbersOfAnotherKindAreReadByEveryEndpoint) {
   } cases[] = {
       {"POST", "/api/data", R"({"mac":"b4b4b4b4b4b4","age":30.5,"T":21,"P":101325,"H":45})",
        "SELECT temperature, pressure, humidity, strftime('%s','now') - data_timestamp BETWEEN 30 "
-       "AND 32" + where,
+       "AND 32" +
+           where,
        "21.0|101325.0|45.0|1"},
       {"POST", "/api/power", R"({"mac":"b4b4b4b4b4b4","V":3300,"p":50,"alert":1})",
        "SELECT alert FROM power WHERE device_id = " + device + " ORDER BY rowid DESC LIMIT 1", "1"},
@@ -110,8 +114,8 @@ TEST_F(InputApiTest, NumbersOfAnotherKindAreReadByEveryEndpoint) {
     EXPECT_EQ(api().query(c.query), c.row) << c.body;
   }
   // A number sent as text, or a flag as text, is still refused and stores nothing.
-  const std::string before = api().query("SELECT count(*) FROM data") + "/" +
-                             api().query("SELECT count(*) FROM power");
+  const std::string before =
+      api().query("SELECT count(*) FROM data") + "/" + api().query("SELECT count(*) FROM power");
   struct Refused {
     const char* path;
     const char* body;
@@ -129,9 +133,9 @@ TEST_F(InputApiTest, NumbersOfAnotherKindAreReadByEveryEndpoint) {
     EXPECT_EQ(json_at(reply.body, "message"),
               std::string("\"Invalid value of member '") + c.member + "'\"");
   }
-  EXPECT_EQ(api().query("SELECT count(*) FROM data") + "/" +
-                api().query("SELECT count(*) FROM power"),
-            before);
+  EXPECT_EQ(
+      api().query("SELECT count(*) FROM data") + "/" + api().query("SELECT count(*) FROM power"),
+      before);
 
   // The settings, on a server of their own.
   ApiServer settings;
@@ -185,7 +189,8 @@ TEST_F(InputApiTest, LoggedPathsAndBodiesAreBoundedAndMasked) {
   EXPECT_NE(api().logged(R"({"mac":"b3b3b3b3b3b3","user-password":"***"})"), "");
   EXPECT_NE(api().logged("(not JSON, 29 bytes)"), "");
 
-  const std::string long_body = R"({"mac":"b3b3b3b3b3b3","note":")" + std::string(50000, 'n') + "\"}";
+  const std::string long_body =
+      R"({"mac":"b3b3b3b3b3b3","note":")" + std::string(50000, 'n') + "\"}";
   EXPECT_EQ(api().send("PATCH", "/api/devices", long_body).status, 200);
   std::string logged = api().logged("nnnnnnnnnn");
   EXPECT_NE(logged, "");

@@ -1,9 +1,8 @@
 // Crash safety: the real server is killed (SIGKILL) again and again while sensors post. Every
 // measurement it answered 200 must be in the database after a restart, and the file must be
 // sound.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>

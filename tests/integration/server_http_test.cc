@@ -106,8 +106,9 @@ TEST_F(HttpTest, MalformedCredentialsAreRefusedAndTheServerKeepsServing) {
       "Basic " + http_base64("alice:wonder") + "garbage",
   };
   for (const std::string& authorization : authorizations) {
-    HttpReply reply = http_raw(port(), "GET /api/none HTTP/1.1\r\nHost: x\r\nAuthorization: " +
-                                           authorization + "\r\nConnection: close\r\n\r\n");
+    HttpReply reply =
+        http_raw(port(), "GET /api/none HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
+                             "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.status, 401) << authorization.substr(0, 60);
   }
   EXPECT_EQ(http_request(port(), "GET", "/api/helo").body, kHelo);

@@ -70,7 +70,8 @@ TEST_F(StartupTest, BadCommandLineExitsWithTheHint) {
   for (const char* bad : {"--port=abc", "--no-such-option", "--max-data-age=-1"}) {
     RunResult r = run({bad});
     EXPECT_EQ(r.status, 1) << bad;
-    std::string hint = "\nRun '" + bin_path("tervoland") + " --help' for a list of available options.\n";
+    std::string hint =
+        "\nRun '" + bin_path("tervoland") + " --help' for a list of available options.\n";
     EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
   }
 }
@@ -271,8 +272,9 @@ TEST_F(StartupTest, StoredPortAppliesWhenTheOptionIsAbsentOrZero) {
 
 TEST_F(StartupTest, SaveConfigStoresTheMergedSettings) {
   fixture_db_create(db_, 5);
-  fixture_db_exec(db_, "INSERT INTO config VALUES ('max-data-age', 500), ('verbose', 'true'), "
-                       "('smtp-server', 'mail.example')");
+  fixture_db_exec(db_,
+                  "INSERT INTO config VALUES ('max-data-age', 500), ('verbose', 'true'), "
+                  "('smtp-server', 'mail.example')");
   int port = free_port();
   {
     ChildProcess server({bin_path("tervoland"), "-d", db_, "-p", std::to_string(port), "-x", "0",
@@ -281,7 +283,8 @@ TEST_F(StartupTest, SaveConfigStoresTheMergedSettings) {
   }
   EXPECT_EQ(query("SELECT key, value FROM config WHERE key != 'db-schema-version' ORDER BY key"),
             "cron-interval|120\nemail-from|NULL\nemail-to|NULL\nmax-data-age|500\n"
-            "rest-port|" + std::to_string(port) +
+            "rest-port|" +
+                std::to_string(port) +
                 "\nrest-static-root|www\nsmtp-server|mail.example\nverbose|true");
   // The next start without options listens on the stored port.
   ChildProcess again({bin_path("tervoland"), "-d", db_});
@@ -305,18 +308,20 @@ TEST_F(StartupTest, InfoLinesAreStoredOnlyWhenVerbose) {
     std::string path = dir.file("v.db");
     fixture_db_create(path, 5);
     if (c.stored_verbose)
-      fixture_db_exec(path, std::string("INSERT INTO config VALUES ('verbose', '") +
-                                c.stored_verbose + "')");
+      fixture_db_exec(
+          path, std::string("INSERT INTO config VALUES ('verbose', '") + c.stored_verbose + "')");
     ServerProcess server(path, c.options);
     ASSERT_TRUE(server.ready()) << server.process().err();
     EXPECT_EQ(http_request(server.port(), "GET", "/api/data", "eve:s3cret: x").status, 401);
     // The position is stripped and the password never stored.
-    EXPECT_EQ(fixture_db_query(path, "SELECT level, message FROM server_logs "
-                                     "WHERE message LIKE 'Authorization%'"),
+    EXPECT_EQ(fixture_db_query(path,
+                               "SELECT level, message FROM server_logs "
+                               "WHERE message LIKE 'Authorization%'"),
               c.expect_line ? "64|Authorization failed: user=eve" : "")
         << (c.stored_verbose ? c.stored_verbose : "-");
-    EXPECT_EQ(fixture_db_query(path, "SELECT count(*) FROM server_logs "
-                                     "WHERE message LIKE '%s3cret%'"),
+    EXPECT_EQ(fixture_db_query(path,
+                               "SELECT count(*) FROM server_logs "
+                               "WHERE message LIKE '%s3cret%'"),
               "0");
   }
 }

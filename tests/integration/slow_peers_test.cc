@@ -1,12 +1,11 @@
 // The real tervoland under a thousand idle and dribbling connections, with a descriptor limit a
 // little below what they would take if all were held: other clients are still served, and the
 // server closes the idle ones after its time-out and gives their descriptors back.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -121,8 +120,9 @@ TEST_F(SlowPeersTest, OthersAreServedAndIdlePeersAreClosedAfterTheTimeOut) {
   const ProcStatus after = proc_status(server_->pid());
   EXPECT_LE(after.fds, before.fds + 2);  // everything the peers took is given back
   // The cap was reached once, and said so once.
-  EXPECT_EQ(fixture_db_query(db_, "SELECT count(*) FROM server_logs WHERE message LIKE "
-                                  "'%connections, the most allowed%'"),
+  EXPECT_EQ(fixture_db_query(db_,
+                             "SELECT count(*) FROM server_logs WHERE message LIKE "
+                             "'%connections, the most allowed%'"),
             "1");
   RecordProperty("fds_before", before.fds);
   RecordProperty("fds_held", held.fds);

@@ -52,11 +52,13 @@ void fixture_db_create(const std::string& path, int version) {
   std::string sql = kVersion1;
   if (version >= 2) sql += "ALTER TABLE devices ADD firmware_version INTEGER NOT NULL DEFAULT 0;";
   if (version >= 3)
-    sql += "CREATE TABLE firmware (version INTEGER PRIMARY KEY, filename TEXT NOT NULL, "
-           "md5 CHARACTER(32) NOT NULL);";
+    sql +=
+        "CREATE TABLE firmware (version INTEGER PRIMARY KEY, filename TEXT NOT NULL, "
+        "md5 CHARACTER(32) NOT NULL);";
   if (version >= 4)
-    sql += "CREATE TABLE server_logs (id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL "
-           "DEFAULT (strftime('%s', 'now')), level INTEGER NOT NULL, message TEXT NOT NULL);";
+    sql +=
+        "CREATE TABLE server_logs (id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL "
+        "DEFAULT (strftime('%s', 'now')), level INTEGER NOT NULL, message TEXT NOT NULL);";
   sql += "INSERT INTO config VALUES ('db-schema-version', '" + std::to_string(version) + "');";
   fixture_db_exec(path, sql);
 }

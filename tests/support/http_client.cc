@@ -74,8 +74,8 @@ HttpReply http_raw(int port, const std::string& request, const std::string& host
   size_t pos = line_end;
   while (pos != std::string::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                      : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       GCharPtr name(g_ascii_strdown(line.substr(0, colon).c_str(), -1));
@@ -94,13 +94,13 @@ std::string http_request_text(const std::string& method, const std::string& targ
   std::string host_header = host.find(':') == std::string::npos ? host : "[" + host + "]";
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\n";
   if (!credentials.empty()) {
-    GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(credentials.data()),
-                                     credentials.size()));
+    GCharPtr encoded(
+        g_base64_encode(reinterpret_cast<const guchar*>(credentials.data()), credentials.size()));
     request += "Authorization: Basic " + std::string(encoded.get()) + "\r\n";
   }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
-    request += "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return request + "Connection: close\r\n\r\n" + body;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 struct HttpReply {
-  bool ok = false;  // a status line was read
+  bool ok = false;      // a status line was read
   std::string version;  // "HTTP/1.0"
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names in lower case

@@ -12,7 +12,8 @@ JsonNode* walk(JsonNode* node, const std::string& path) {
   size_t pos = 0;
   while (node && pos < path.size()) {
     size_t slash = path.find('/', pos);
-    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string part =
+        path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     pos = slash == std::string::npos ? path.size() : slash + 1;
     if (JSON_NODE_HOLDS_OBJECT(node)) {
       node = json_object_get_member(json_node_get_object(node), part.c_str());

@@ -24,7 +24,9 @@ sqlite3_vfs g_vfs;
 sqlite3_vfs* g_real = nullptr;
 sqlite3_io_methods g_methods;
 
-sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<QuotaFile*>(file)->real; }
+sqlite3_file* real(sqlite3_file* file) {
+  return reinterpret_cast<QuotaFile*>(file)->real;
+}
 
 // Records that `path` now ends at `end`; false when that does not fit the budget.
 bool grow_to(const std::string& path, sqlite3_int64 end) {
@@ -66,11 +68,15 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   if (rc == SQLITE_OK && !f->path.empty()) shrink_to(f->path, size);
   return rc;
 }
-int x_sync(sqlite3_file* file, int flags) { return real(file)->pMethods->xSync(real(file), flags); }
+int x_sync(sqlite3_file* file, int flags) {
+  return real(file)->pMethods->xSync(real(file), flags);
+}
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return real(file)->pMethods->xFileSize(real(file), size);
 }
-int x_lock(sqlite3_file* file, int lock) { return real(file)->pMethods->xLock(real(file), lock); }
+int x_lock(sqlite3_file* file, int lock) {
+  return real(file)->pMethods->xLock(real(file), lock);
+}
 int x_unlock(sqlite3_file* file, int lock) {
   return real(file)->pMethods->xUnlock(real(file), lock);
 }
@@ -80,7 +86,9 @@ int x_check_reserved(sqlite3_file* file, int* out) {
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
-int x_sector_size(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
+int x_sector_size(sqlite3_file* file) {
+  return real(file)->pMethods->xSectorSize(real(file));
+}
 int x_device(sqlite3_file* file) {
   return real(file)->pMethods->xDeviceCharacteristics(real(file));
 }
@@ -90,7 +98,9 @@ int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile*
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
 }
-void x_shm_barrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
+void x_shm_barrier(sqlite3_file* file) {
+  real(file)->pMethods->xShmBarrier(real(file));
+}
 int x_shm_unmap(sqlite3_file* file, int remove) {
   return real(file)->pMethods->xShmUnmap(real(file), remove);
 }
@@ -151,17 +161,27 @@ int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
 int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return g_real->xFullPathname(g_real, name, size, out);
 }
-void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
-void x_dl_error(sqlite3_vfs*, int size, char* out) { g_real->xDlError(g_real, size, out); }
+void* x_dl_open(sqlite3_vfs*, const char* name) {
+  return g_real->xDlOpen(g_real, name);
+}
+void x_dl_error(sqlite3_vfs*, int size, char* out) {
+  g_real->xDlError(g_real, size, out);
+}
 void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
   return g_real->xDlSym(g_real, handle, symbol);
 }
-void x_dl_close(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
+void x_dl_close(sqlite3_vfs*, void* handle) {
+  g_real->xDlClose(g_real, handle);
+}
 int x_randomness(sqlite3_vfs*, int size, char* out) {
   return g_real->xRandomness(g_real, size, out);
 }
-int x_sleep(sqlite3_vfs*, int micros) { return g_real->xSleep(g_real, micros); }
-int x_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int x_sleep(sqlite3_vfs*, int micros) {
+  return g_real->xSleep(g_real, micros);
+}
+int x_current_time(sqlite3_vfs*, double* out) {
+  return g_real->xCurrentTime(g_real, out);
+}
 int x_last_error(sqlite3_vfs*, int size, char* out) {
   return g_real->xGetLastError ? g_real->xGetLastError(g_real, size, out) : 0;
 }
@@ -174,11 +194,11 @@ int x_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
 void install() {
   if (!g_real) {
     g_real = sqlite3_vfs_find(nullptr);
-    g_methods = sqlite3_io_methods{3,          x_close,       x_read,          x_write,
-                                   x_truncate, x_sync,        x_file_size,     x_lock,
-                                   x_unlock,   x_check_reserved, x_file_control, x_sector_size,
-                                   x_device,   x_shm_map,     x_shm_lock,      x_shm_barrier,
-                                   x_shm_unmap, x_fetch,      x_unfetch};
+    g_methods = sqlite3_io_methods{3,           x_close,          x_read,         x_write,
+                                   x_truncate,  x_sync,           x_file_size,    x_lock,
+                                   x_unlock,    x_check_reserved, x_file_control, x_sector_size,
+                                   x_device,    x_shm_map,        x_shm_lock,     x_shm_barrier,
+                                   x_shm_unmap, x_fetch,          x_unfetch};
     g_vfs = sqlite3_vfs{};
     g_vfs.iVersion = 2;
     g_vfs.szOsFile = static_cast<int>(sizeof(QuotaFile));

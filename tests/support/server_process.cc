@@ -45,7 +45,9 @@ bool port_free(int family, int port) {
 
 }  // namespace
 
-std::string bin_path(const std::string& program) { return std::string(TERVOLAN_BIN_DIR) + "/" + program; }
+std::string bin_path(const std::string& program) {
+  return std::string(TERVOLAN_BIN_DIR) + "/" + program;
+}
 
 int free_port() {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -126,8 +128,12 @@ std::optional<int> ChildProcess::wait_exit(int timeout_ms) {
   return status_;
 }
 
-std::string ChildProcess::out() const { return read_file(dir_ + "/out"); }
-std::string ChildProcess::err() const { return read_file(dir_ + "/err"); }
+std::string ChildProcess::out() const {
+  return read_file(dir_ + "/out");
+}
+std::string ChildProcess::err() const {
+  return read_file(dir_ + "/err");
+}
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
                       int timeout_ms, const std::vector<std::string>& env) {

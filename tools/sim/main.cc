@@ -116,12 +116,13 @@ int main(int argc, char** argv) {
     }
   }
   if (options.duration > 0)
-    g_timeout_add(static_cast<guint>(options.duration * 1000),
-                  [](gpointer data) -> gboolean {
-                    begin_stop(*static_cast<Run*>(data));
-                    return G_SOURCE_REMOVE;
-                  },
-                  &run);
+    g_timeout_add(
+        static_cast<guint>(options.duration * 1000),
+        [](gpointer data) -> gboolean {
+          begin_stop(*static_cast<Run*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        &run);
   auto on_signal = [](gpointer data) -> gboolean {
     begin_stop(*static_cast<Run*>(data));
     return G_SOURCE_CONTINUE;

@@ -8,14 +8,15 @@ namespace {
 // Measurements kept while the server is out of reach; older ones are dropped.
 constexpr size_t kMaxBuffered = 1000;
 
-
 }  // namespace
 
 SimDevice::SimDevice(SimEnv& env, std::string mac, SimIntervals intervals, int firmware,
                      unsigned seed)
     : env_(env), mac_(std::move(mac)), intervals_(intervals), firmware_(firmware), sensor_(seed) {}
 
-SimDevice::~SimDevice() { stop(); }
+SimDevice::~SimDevice() {
+  stop();
+}
 
 void SimDevice::start() {
   running_ = true;
@@ -76,8 +77,8 @@ void SimDevice::pump() {
   Request request = std::move(queue_.front());
   queue_.pop_front();
   std::string body = request.body ? request.body() : "";
-  std::string kind = std::string(request.method) + " " +
-                     request.target.substr(0, request.target.find('?'));
+  std::string kind =
+      std::string(request.method) + " " + request.target.substr(0, request.target.find('?'));
   if (kind.rfind("GET /fw/", 0) == 0) kind = "GET /fw";
   auto then = std::move(request.then);
   env_.http.send(request.method, request.target, body,
@@ -99,8 +100,7 @@ void SimDevice::upload() {
     Measurement m = buffered_.front();
     buffered_.pop_front();
     enqueue({"POST", "/api/data",
-             [this, m] { return sim_data_body(mac_, age_of(m.taken_us), m.readings); },
-             nullptr});
+             [this, m] { return sim_data_body(mac_, age_of(m.taken_us), m.readings); }, nullptr});
   }
   SimBattery battery = sensor_.battery();
   enqueue({"POST", "/api/power",
@@ -169,8 +169,8 @@ bool SimDevice::apply(const SimQueued& queued) {
         g_source_remove(measure_id_);
         measure_id_ = arm(intervals_.measure, 1.0, on_measure);
       }
-      env_.report.event(mac_, "applied " + message.interval + " = " +
-                                  std::to_string(message.seconds));
+      env_.report.event(mac_,
+                        "applied " + message.interval + " = " + std::to_string(message.seconds));
       return true;
     }
     case SimMessage::Kind::kSave:

@@ -13,15 +13,16 @@ SimHttp::SimHttp(const std::string& base_url, const std::string& user,
                  const std::string& password) {
   // Sessions limit connections per host to 2 by default; every device needs its own.
   session_.reset(soup_session_new_with_options("max-conns", 100000, "max-conns-per-host", 100000,
-                                               "timeout", 30, "user-agent", "tervolan-sim", "proxy-resolver", nullptr,
-                                               nullptr));
+                                               "timeout", 30, "user-agent", "tervolan-sim",
+                                               "proxy-resolver", nullptr, nullptr));
   // Credentials travel with every request, so no 401 round trip and no retry loop.
   soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_AUTH_MANAGER);
   // Sensors ask for no compression.
   soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
   GUri* uri = g_uri_parse(base_url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri && (g_strcmp0(g_uri_get_scheme(uri), "http") == 0 ||
-              g_strcmp0(g_uri_get_scheme(uri), "https") == 0) &&
+  if (uri &&
+      (g_strcmp0(g_uri_get_scheme(uri), "http") == 0 ||
+       g_strcmp0(g_uri_get_scheme(uri), "https") == 0) &&
       g_uri_get_host(uri) && *g_uri_get_host(uri)) {
     base_.reset(uri);
   } else if (uri) {
@@ -45,8 +46,9 @@ void SimHttp::send(const char* method, const std::string& target, const std::str
     done(reply);
     return;
   }
-  auto* pending = new Pending{this, GObjectPtr<SoupMessage>(soup_message_new_from_uri(method, uri.get())),
-                              std::move(done), g_get_monotonic_time()};
+  auto* pending =
+      new Pending{this, GObjectPtr<SoupMessage>(soup_message_new_from_uri(method, uri.get())),
+                  std::move(done), g_get_monotonic_time()};
   SoupMessage* msg = pending->message.get();
   soup_message_add_flags(msg, SOUP_MESSAGE_NEW_CONNECTION);
   SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
@@ -80,4 +82,6 @@ void SimHttp::on_done(GObject* source, GAsyncResult* result, gpointer data) {
   pending->done(reply);
 }
 
-void SimHttp::abort() { soup_session_abort(session_.get()); }
+void SimHttp::abort() {
+  soup_session_abort(session_.get());
+}

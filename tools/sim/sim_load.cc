@@ -1,7 +1,7 @@
 #include "tools/sim/sim_load.h"
 
-SimLoad::SimLoad(SimHttp& http, SimReport& report, std::vector<std::string> macs,
-                 int max_requests, unsigned seed)
+SimLoad::SimLoad(SimHttp& http, SimReport& report, std::vector<std::string> macs, int max_requests,
+                 unsigned seed)
     : http_(http), report_(report), macs_(std::move(macs)), max_requests_(max_requests) {
   for (size_t i = 0; i < macs_.size(); ++i) sensors_.emplace_back(seed + static_cast<unsigned>(i));
 }

@@ -58,8 +58,7 @@ std::vector<SimQueued> sim_queued_from_reply(const std::string& body) {
     JsonObject* object = json_node_get_object(element);
     JsonNode* id = json_object_get_member(object, "id");
     const char* text = string_member(object, "message");
-    if (!id || !JSON_NODE_HOLDS_VALUE(id) || json_node_get_value_type(id) != G_TYPE_INT64 ||
-        !text)
+    if (!id || !JSON_NODE_HOLDS_VALUE(id) || json_node_get_value_type(id) != G_TYPE_INT64 || !text)
       continue;
     queued.push_back({static_cast<int>(json_node_get_int(id)), text});
   }
@@ -77,8 +76,7 @@ SimMessage sim_message_parse(const std::string& text) {
   std::string name = set ? set : "";
   if (cmd && std::string(cmd) == "save" && !set) {
     message.kind = SimMessage::Kind::kSave;
-  } else if (name == "update_interval" || name == "measure_interval" ||
-             name == "rescan_interval") {
+  } else if (name == "update_interval" || name == "measure_interval" || name == "rescan_interval") {
     message.seconds = seconds_member(object, "value");
     if (message.seconds > 0) {
       message.kind = SimMessage::Kind::kSetInterval;

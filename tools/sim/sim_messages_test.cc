@@ -16,8 +16,8 @@ TEST(SimMessages, ParsesWhatTheFirmwareKnowsAndRefusesTheRest) {
   } cases[] = {
       {R"({"set":"update_interval","value":5})", Kind::kSetInterval, "update_interval", 5, 0},
       {R"({"value":60,"set":"measure_interval"})", Kind::kSetInterval, "measure_interval", 60, 0},
-      {R"({"set":"rescan_interval","value":604800})", Kind::kSetInterval, "rescan_interval",
-       604800, 0},
+      {R"({"set":"rescan_interval","value":604800})", Kind::kSetInterval, "rescan_interval", 604800,
+       0},
       {R"({"cmd":"save"})", Kind::kSave, "", 0, 0},
       {R"({"set":"identify","value":10})", Kind::kIdentify, "", 10, 0},
       {R"({"set":"ota","value":"12.bin"})", Kind::kOta, "", 0, 12},

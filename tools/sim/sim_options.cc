@@ -26,7 +26,8 @@ bool hex_mac(const std::string& text) {
 }  // namespace
 
 std::string sim_mac(const std::string& base, int index) {
-  unsigned long long value = std::strtoull(base.c_str(), nullptr, 16) + static_cast<unsigned>(index);
+  unsigned long long value =
+      std::strtoull(base.c_str(), nullptr, 16) + static_cast<unsigned>(index);
   char text[16];
   snprintf(text, sizeof text, "%012llX", value & 0xffffffffffffULL);
   return text;
@@ -72,11 +73,13 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
        "Load test: every device posts measurements back to back, one request in flight each",
        nullptr},
       {"requests", 0, 0, G_OPTION_ARG_INT, &requests,
-       "Stop once N requests are answered; with --flood exactly N are sent (default 0: no limit)", "N"},
+       "Stop once N requests are answered; with --flood exactly N are sent (default 0: no limit)",
+       "N"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print only device events and the summary",
        nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  GOptionContextPtr context(g_option_context_new("- simulate sensor devices against a tervoland server"));
+  GOptionContextPtr context(
+      g_option_context_new("- simulate sensor devices against a tervoland server"));
   g_option_context_add_main_entries(context.get(), entries, nullptr);
   g_option_context_set_description(context.get(), kDescription);
   GError* gerror = nullptr;
@@ -109,12 +112,18 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
   options.quiet = quiet;
   if (mac_base) options.mac_base = mac_base;
 
-  if (devices < 1 || devices > 10000) error = "--devices must be between 1 and 10000";
-  else if (!(rate > 0 && rate <= 1e6)) error = "--rate must be above 0";
-  else if (!(duration >= 0 && duration <= 1e7)) error = "--duration cannot be negative";
-  else if (update < 1 || measure < 1 || rescan < 1) error = "intervals must be at least 1 second";
-  else if (firmware < 0) error = "--firmware cannot be negative";
-  else if (requests < 0) error = "--requests cannot be negative";
+  if (devices < 1 || devices > 10000)
+    error = "--devices must be between 1 and 10000";
+  else if (!(rate > 0 && rate <= 1e6))
+    error = "--rate must be above 0";
+  else if (!(duration >= 0 && duration <= 1e7))
+    error = "--duration cannot be negative";
+  else if (update < 1 || measure < 1 || rescan < 1)
+    error = "intervals must be at least 1 second";
+  else if (firmware < 0)
+    error = "--firmware cannot be negative";
+  else if (requests < 0)
+    error = "--requests cannot be negative";
   else if (!options.mac_base.empty() && !hex_mac(options.mac_base))
     error = "--mac-base must be 12 hex digits";
   if (!error.empty()) return false;

@@ -70,8 +70,8 @@ void SimReport::print_summary(double seconds) const {
     std::string statuses;
     for (const auto& [status, count] : k.statuses) {
       if (!statuses.empty()) statuses += ' ';
-      statuses += (status ? std::to_string(status) : std::string("error")) + "x" +
-                  std::to_string(count);
+      statuses +=
+          (status ? std::to_string(status) : std::string("error")) + "x" + std::to_string(count);
     }
     fprintf(out_, "%-24s %8d %7d  %-24s %8.1f %8.1f\n", name.c_str(), k.requests, k.failures,
             statuses.c_str(), percentile(k.latencies, 50), percentile(k.latencies, 99));

@@ -34,18 +34,23 @@ CoreTest::CoreTest() {
   g_settings_set_string(settings, "rest-pass", "secret");
 }
 
-CoreTest::~CoreTest() { app.reset(); }
+CoreTest::~CoreTest() {
+  app.reset();
+}
 
 bool CoreTest::run_until(const std::function<bool()>& done, double seconds) {
   gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
   // A tick keeps the loop waking up even when nothing else is pending.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
 }
 
-void CoreTest::connect(int api) { app->connection().accept("127.0.0.1", api); }
+void CoreTest::connect(int api) {
+  app->connection().accept("127.0.0.1", api);
+}
 
 std::string CoreTest::text_setting(const char* key) {
   GCharPtr value(g_settings_get_string(app->settings(), key));

@@ -18,9 +18,13 @@ TervolanHttpFake::~TervolanHttpFake() {
   }
 }
 
-void TervolanHttpFake::on(const std::string& key, Script script) { scripts_[key] = script; }
+void TervolanHttpFake::on(const std::string& key, Script script) {
+  scripts_[key] = script;
+}
 
-void TervolanHttpFake::silent_host(const std::string& host) { silent_.insert(host); }
+void TervolanHttpFake::silent_host(const std::string& host) {
+  silent_.insert(host);
+}
 
 std::string TervolanHttpFake::path_of(const std::string& url) {
   size_t scheme = url.find("://");

@@ -115,7 +115,11 @@ TEST_F(ClientCli, OptionErrors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Warning: Failed parsing date last tuesday\n");
   // A name the locale's character set cannot hold: the message says which option.
-  r = env.run({"--name", "K\xc3\xbc" "che", "-d", "1"}, "", {"LC_ALL=C"});
+  r = env.run({"--name",
+               "K\xc3\xbc"
+               "che",
+               "-d", "1"},
+              "", {"LC_ALL=C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "--name")) << r.err;
   // Nothing of a refused command line was stored.
@@ -327,13 +331,13 @@ TEST_F(ClientExport, UnwritableFileFails) {
 TEST_F(ClientExport, FailedExportKeepsTheOldFile) {
   std::string file = env.dir().file("kept.csv");
   g_file_set_contents(file.c_str(), "last week's data\n", -1, nullptr);
-  std::vector<std::string> args = {"--save", file, "-f", "csv", "-d", std::to_string(id),
-                                   "--from", kFrom, "--to", kTo};
+  std::vector<std::string> args = {"--save",           file,     "-f",  "csv",  "-d",
+                                   std::to_string(id), "--from", kFrom, "--to", kTo};
   {
-    FakeHttpServer fake({{"/api/helo", FakeHttpServer::helo()},
-                         {"/api/devices", FakeHttpServer::reply(200, "[{\"id\":" +
-                                                                         std::to_string(id) + "}]")},
-                         {"/api/data", FakeHttpServer::reply(500, R"({"message":"disk"})")}});
+    FakeHttpServer fake(
+        {{"/api/helo", FakeHttpServer::helo()},
+         {"/api/devices", FakeHttpServer::reply(200, "[{\"id\":" + std::to_string(id) + "}]")},
+         {"/api/data", FakeHttpServer::reply(500, R"({"message":"disk"})")}});
     env.configure("127.0.0.1", fake.port());
     RunResult r = env.run(args);
     EXPECT_EQ(r.status, 1);
@@ -354,10 +358,13 @@ TEST_F(ClientExport, DecimalCommaLocaleWritesPoints) {
 // Texts from the server cannot drive the terminal or fake lines: control characters are escaped
 // in what is printed and in text tables.
 TEST_F(ClientExport, ServerTextsAreEscaped) {
-  env.sql("UPDATE devices SET name = 'evil' || char(27) || '[2J' || char(10) || 'Device *9' "
-          "WHERE id = " + std::to_string(id));
-  env.sql("INSERT INTO server_logs (timestamp, level, message) VALUES (1700000006, 16, "
-          "'two' || char(10) || 'lines' || char(13))");
+  env.sql(
+      "UPDATE devices SET name = 'evil' || char(27) || '[2J' || char(10) || 'Device *9' "
+      "WHERE id = " +
+      std::to_string(id));
+  env.sql(
+      "INSERT INTO server_logs (timestamp, level, message) VALUES (1700000006, 16, "
+      "'two' || char(10) || 'lines' || char(13))");
   RunResult r = env.run({"--info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -422,8 +429,8 @@ TEST_F(ClientConfig, UnsetNameStaysUnset) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(env.query(sql), "NULL|'attic'");
   r = env.run({"--info"});
-  EXPECT_TRUE(contains(r.out, "Device  " + o +
-                                  ": mac = AA:BB:CC:DD:EE:FF, name = 'AA:BB:CC:DD:EE:FF'\n"))
+  EXPECT_TRUE(
+      contains(r.out, "Device  " + o + ": mac = AA:BB:CC:DD:EE:FF, name = 'AA:BB:CC:DD:EE:FF'\n"))
       << r.out;
 }
 

@@ -73,8 +73,9 @@ TEST_F(CredentialsTest, TheSchemeIsCaseInsensitiveAndTheTextIsTakenWhole) {
     }
   }
   // The authenticated user is the one the endpoints see.
-  fixture_db_exec(db_, "INSERT INTO devices (user_id, mac) VALUES (1, 'a1a1a1a1a1a1'), "
-                       "(2, 'c2c2c2c2c2c2')");
+  fixture_db_exec(db_,
+                  "INSERT INTO devices (user_id, mac) VALUES (1, 'a1a1a1a1a1a1'), "
+                  "(2, 'c2c2c2c2c2c2')");
   HttpReply devices = with_authorization("basic " + http_base64("alice:wonder"), "/api/devices");
   EXPECT_EQ(devices.status, 200);
   EXPECT_NE(devices.body.find("a1a1a1a1a1a1"), std::string::npos) << devices.body;
@@ -113,12 +114,11 @@ TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
     EXPECT_EQ(sent.body, "");
   }
   // With credentials the size limit still applies.
-  HttpReply big =
-      http_raw(port(),
-               "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-               "Authorization: Basic " +
-                   http_base64("alice:wonder") + "\r\nContent-Length: " + std::to_string(huge.size()) +
-                   "\r\n\r\n" + huge);
+  HttpReply big = http_raw(port(),
+                           "POST /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Authorization: Basic " +
+                               http_base64("alice:wonder") + "\r\nContent-Length: " +
+                               std::to_string(huge.size()) + "\r\n\r\n" + huge);
   EXPECT_EQ(big.status, 413);
 }
 

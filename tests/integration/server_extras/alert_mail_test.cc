@@ -26,8 +26,9 @@ constexpr gint64 kNow = 1800000000;
 // A mail relay that accepts connections and never says a word.
 class SilentRelay {
  public:
-  SilentRelay() : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_TCP, nullptr)) {
+  SilentRelay()
+      : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                             nullptr)) {
     GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
     GObjectPtr<GSocketAddress> any_port(g_inet_socket_address_new(loopback.get(), 0));
     if (!g_socket_bind(socket_.get(), any_port.get(), TRUE, nullptr) ||

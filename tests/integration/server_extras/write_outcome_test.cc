@@ -68,8 +68,8 @@ class WriteOutcomeTest : public ::testing::Test {
   }
   // Leaves `bytes` free on the disk once the write-ahead log has been copied into the database.
   void fill_disk(sqlite3_int64 bytes) {
-    ASSERT_EQ(sqlite3_wal_checkpoint_v2(server_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                        nullptr, nullptr),
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(server_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                        nullptr),
               SQLITE_OK);
     quota_vfs::set_limit(quota_vfs::used() + bytes);
   }
@@ -80,8 +80,8 @@ class WriteOutcomeTest : public ::testing::Test {
   void post(int first, int count, std::set<int>& stored, std::set<int>& refused) {
     serve_while([&] {
       for (int t = first; t < first + count; ++t) {
-        HttpReply reply = http_request(TervolanOptions::port, "POST", "/api/data", "u:p",
-                                       measurement(kMac, t));
+        HttpReply reply =
+            http_request(TervolanOptions::port, "POST", "/api/data", "u:p", measurement(kMac, t));
         (reply.status == 200 ? stored : refused).insert(t);
       }
     });
@@ -138,7 +138,8 @@ TEST_F(WriteOutcomeTest, RefusedWritesAreNotStoredAndFreedSpaceIsUsedAgain) {
   quota_vfs::set_limit(quota_vfs::used() + 600 * 1024);
   std::set<int> stored_after, refused_after;
   post(5000, 200, stored_after, refused_after);
-  EXPECT_EQ(refused_after.size(), 0u) << stored_after.size() << " of 200 stored after space returned";
+  EXPECT_EQ(refused_after.size(), 0u)
+      << stored_after.size() << " of 200 stored after space returned";
 
   server_.reset();  // closes the database
   quota_vfs::set_limit(std::numeric_limits<sqlite3_int64>::max());

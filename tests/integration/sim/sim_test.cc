@@ -20,9 +20,13 @@ class SimTest : public ::testing::Test {
   // The simulator's command line against our server as alice, with `extra` options.
   std::vector<std::string> sim(std::vector<std::string> extra, int port = 0) const {
     std::vector<std::string> argv = {
-        bin_path("tervolan-sim"), "--server",
-        "http://127.0.0.1:" + std::to_string(port ? port : server_.port()), "--user", "alice",
-        "--password", "wonder"};
+        bin_path("tervolan-sim"),
+        "--server",
+        "http://127.0.0.1:" + std::to_string(port ? port : server_.port()),
+        "--user",
+        "alice",
+        "--password",
+        "wonder"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -51,9 +55,9 @@ std::vector<int> line_times(const std::string& out, const std::string& text) {
 }
 
 TEST_F(SimTest, DevicesRegisterPostAndReportTheirSettings) {
-  RunResult run = run_program(sim({"--devices", "3", "--duration", "3", "--measure-interval", "1",
-                                   "--update-interval", "1", "--rescan-interval", "77",
-                                   "--firmware", "4", "--mac-base", "02ab000000fe"}));
+  RunResult run = run_program(
+      sim({"--devices", "3", "--duration", "3", "--measure-interval", "1", "--update-interval", "1",
+           "--rescan-interval", "77", "--firmware", "4", "--mac-base", "02ab000000fe"}));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("02AB000000FE POST /api/data {\"mac\":\"02AB000000FE\",\"age\":"),
             std::string::npos)
@@ -111,8 +115,7 @@ TEST_F(SimTest, QueuedIntervalChangesAreAppliedAndAcknowledged) {
   EXPECT_EQ(query("SELECT status FROM device_msgs ORDER BY id"), "1\n1\n0");
   EXPECT_NE(query("SELECT attempt FROM device_msgs WHERE status = 0"), "0");
   // The device reported its new intervals.
-  EXPECT_EQ(query("SELECT update_interval, measure_interval FROM devices WHERE id = " + id),
-            "2|3");
+  EXPECT_EQ(query("SELECT update_interval, measure_interval FROM devices WHERE id = " + id), "2|3");
   // And its schedule follows them: after the change it polls every two seconds, not every one.
   std::vector<int> applied = line_times(out, "applied update_interval");
   ASSERT_EQ(applied.size(), 1u);
@@ -133,8 +136,8 @@ TEST_F(SimTest, FloodSendsExactlyTheRequestedMeasurements) {
 
 TEST_F(SimTest, RunsUntilStoppedAndThenSummarises) {
   // Without a duration the devices run until a signal; the clock runs ten times faster.
-  ChildProcess child(sim({"--devices", "2", "--duration", "0", "--rate", "10",
-                          "--measure-interval", "5", "--update-interval", "10"}));
+  ChildProcess child(sim({"--devices", "2", "--duration", "0", "--rate", "10", "--measure-interval",
+                          "5", "--update-interval", "10"}));
   ASSERT_TRUE(child.wait_for_output("POST /api/power")) << child.out() << child.err();
   kill(child.pid(), SIGTERM);
   ASSERT_EQ(child.wait_exit(10000), 0) << child.out() << child.err();
@@ -158,13 +161,16 @@ TEST_F(SimTest, FailuresEndWithNonZeroStatus) {
   } cases[] = {
       {"wrong password", {"--password", "wrong"}, 0, 1, "-> 401"},
       {"server not running", {}, nobody, 1, "failed: "},
-      {"another user's MAC", {"--mac-base", "02AB00000040"}, 0, 1,
+      {"another user's MAC",
+       {"--mac-base", "02AB00000040"},
+       0,
+       1,
        "-> 404 {\"message\":\"DB error\"}"},
       {"bad option", {"--devices", "0"}, 0, 2, ""},
       {"bad MAC", {"--mac-base", "02AB0000004"}, 0, 2, ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> options = {"--devices", "1", "--duration", "1.5",
+    std::vector<std::string> options = {"--devices",         "1", "--duration", "1.5",
                                         "--update-interval", "1"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     RunResult run = run_program(sim(options, c.port));
