@@ -76,6 +76,15 @@ std::optional<TervolanDeviceConfig> fetch_config(TervolanApplication& app, int i
   return config;
 }
 
+// The configuration of the device a change or a deletion acts on, with a line in the trace.
+std::optional<TervolanDeviceConfig> traced_config(TervolanApplication& app, int id) {
+  std::optional<TervolanDeviceConfig> config = fetch_config(app, id);
+  if (config)
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config->id,
+                 tervolan_printable(format_mac(config->mac).value_or("")).c_str());
+  return config;
+}
+
 // The list, and in it the device the options name; nothing after a warning.
 const TervolanDeviceEntry* listed_device(TervolanApplication& app,
                                          const TervolanCliOptions& options) {
@@ -159,10 +168,8 @@ int tervolan_cli_export(TervolanApplication& app, const TervolanCliOptions& opti
 int tervolan_cli_config(TervolanApplication& app, const TervolanCliOptions& o) {
   const TervolanDeviceEntry* entry = listed_device(app, o);
   if (!entry) return 1;
-  std::optional<TervolanDeviceConfig> config = fetch_config(app, entry->id);
+  std::optional<TervolanDeviceConfig> config = traced_config(app, entry->id);
   if (!config) return 1;
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config->id,
-               tervolan_printable(format_mac(config->mac).value_or("")).c_str());
   // What the server has no value for is left out of the change, so that it stays unset (a
   // device without a name is listed by its MAC; an empty name would hide it).
   std::optional<std::string> name, description;
@@ -198,10 +205,8 @@ int tervolan_cli_config(TervolanApplication& app, const TervolanCliOptions& o) {
 int tervolan_cli_delete(TervolanApplication& app, const TervolanCliOptions& options) {
   const TervolanDeviceEntry* entry = listed_device(app, options);
   if (!entry) return 1;
-  std::optional<TervolanDeviceConfig> config = fetch_config(app, entry->id);
+  std::optional<TervolanDeviceConfig> config = traced_config(app, entry->id);
   if (!config) return 1;
-  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Device %d: mac = %s\n", config->id,
-               tervolan_printable(format_mac(config->mac).value_or("")).c_str());
   TervolanResult result =
       wait_for<TervolanResult>([&](auto done) { app.device_ops().remove(config->id, done); });
   return failed(result) ? 1 : 0;

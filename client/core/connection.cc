@@ -181,6 +181,18 @@ void TervolanConnection::store_accepted_credentials() {
 void TervolanConnection::request(const std::string& method, const std::string& path_and_query,
                                  std::optional<std::string> json_body, gsize max_body,
                                  TervolanResultDone done, guint deadline_ms) {
+  start(method, path_and_query, std::move(json_body), max_body, deadline_ms, false,
+        std::move(done));
+}
+
+void TervolanConnection::request_quiet(const std::string& method, const std::string& path_and_query,
+                                       gsize max_body, TervolanResultDone done) {
+  start(method, path_and_query, std::nullopt, max_body, kRequestDeadlineMs, true, std::move(done));
+}
+
+void TervolanConnection::start(const std::string& method, const std::string& path_and_query,
+                               std::optional<std::string> json_body, gsize max_body,
+                               guint deadline_ms, bool quiet, TervolanResultDone done) {
   if (!connected_) {
     done(TervolanResult{});
     return;
@@ -192,27 +204,15 @@ void TervolanConnection::request(const std::string& method, const std::string& p
   sending.request.max_body = max_body;
   sending.request.deadline_ms = deadline_ms;
   sending.done = std::move(done);
-  send(std::move(sending));
-}
-
-void TervolanConnection::request_quiet(const std::string& method, const std::string& path_and_query,
-                                       gsize max_body, TervolanResultDone done) {
-  if (!connected_) {
-    done(TervolanResult{});
-    return;
-  }
-  Sending sending;
-  sending.request.method = method;
-  sending.request.url = url(server_address_, path_and_query);
-  sending.request.max_body = max_body;
-  sending.request.deadline_ms = kRequestDeadlineMs;
-  sending.done = std::move(done);
-  sending.quiet = true;
+  sending.quiet = quiet;
   send(std::move(sending));
 }
 
 void TervolanConnection::send(Sending sending) {
   sending.request.headers = {{"Authorization", tervolan_basic_auth(user(), password())}};
+  // A server that stops sending is given up on before the next poll would ask again.
+  int interval = g_settings_get_int(settings_, "update-interval");
+  if (interval > 1) sending.request.idle_timeout_ms = static_cast<guint>(interval - 1) * 1000;
   TervolanHttpRequest request = sending.request;
   http_.send(std::move(request),
              [this, sending = std::move(sending)](TervolanHttpReply reply) mutable {

@@ -110,6 +110,9 @@ class TervolanConnection {
     bool repeated = false;
     bool quiet = false;
   };
+  void start(const std::string& method, const std::string& path_and_query,
+             std::optional<std::string> json_body, gsize max_body, guint deadline_ms, bool quiet,
+             TervolanResultDone done);
   void send(Sending sending);
   void finish(Sending sending, TervolanHttpReply reply);
   void store_accepted_credentials();

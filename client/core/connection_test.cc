@@ -39,6 +39,8 @@ TEST_F(ConnectionTest, RequestsCarryTheRulesAndRepliesPassTheOutcomeRule) {
   }
   const TervolanHttpRequest& first = http->requests().front();
   EXPECT_EQ(first.url, "http://127.0.0.1:8080/api/ok");
+  // Nothing arriving for "update-interval" less a second ends a request.
+  EXPECT_EQ(first.idle_timeout_ms, 9000u);
   ASSERT_EQ(first.headers.size(), 1u);
   EXPECT_EQ(first.headers[0].first, "Authorization");
   EXPECT_EQ(first.headers[0].second, "Basic YWxpY2U6c2VjcmV0");  // alice:secret
@@ -147,6 +149,25 @@ TEST_F(ConnectionTest, QuietRequestsNeitherWarnNorAskForALogin) {
   EXPECT_EQ(got->outcome, TervolanOutcome::kUnauthorized);
   EXPECT_EQ(listener.logins, 0);
   EXPECT_TRUE(listener.warnings.empty());
+}
+
+TEST_F(ConnectionTest, ConnectionDialogApplyResolvesAndTestsWithoutBlocking) {
+  http->on("GET http://127.0.0.1:9000/api/helo", kHelo);
+  int ticks = 0;
+  guint timer = g_timeout_add(
+      5, [](gpointer n) -> gboolean { return ++*static_cast<int*>(n), G_SOURCE_CONTINUE; }, &ticks);
+  std::optional<TervolanConnection::TestOutcome> outcome;
+  // "localhost" comes from the hosts file; the lookup runs beside the loop.
+  app->apply_connection("localhost", 9000, "dave", "pw",
+                        [&](TervolanConnection::TestOutcome o) { outcome = o; });
+  EXPECT_FALSE(outcome.has_value());  // nothing happened inside the call
+  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+  g_source_remove(timer);
+  EXPECT_EQ(*outcome, TervolanConnection::TestOutcome::kAccepted);
+  EXPECT_EQ(app->connection().server_address(), "127.0.0.1");
+  EXPECT_EQ(text_setting("rest-addr"), "127.0.0.1");
+  EXPECT_EQ(text_setting("rest-user"), "dave");
+  EXPECT_EQ(g_settings_get_int(app->settings(), "rest-port"), 9000);
 }
 
 }  // namespace

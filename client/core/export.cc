@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "client/core/connection.h"
+#include "client/core/reply_reader.h"
 #include "client/core/text.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
@@ -12,7 +12,6 @@
 namespace {
 
 using DateTimePtr = CPtr<GDateTime, g_date_time_unref>;
-using Json = nlohmann::json;
 
 // A number as printf's "%g" prints it in the C locale.
 void append_number(std::string& out, double value) {
@@ -35,17 +34,9 @@ struct Record {
   std::optional<std::string> message;
 };
 
-// A JSON scalar as the export reads it: integers (and booleans) as integers, numbers as
-// floating point, text as text.
-struct Scalar {
-  std::optional<gint64> integer;
-  std::optional<double> number;
-  const std::string* text = nullptr;
-};
-
 // Builds the table line by line while the reply is parsed; `sep_` is "," for CSV and " " for
 // plain text.
-class TableBuilder {
+class TableBuilder : public TervolanReplySink {
  public:
   TableBuilder(TervolanExportKind kind, const TervolanExportStyle& style)
       : kind_(kind),
@@ -55,8 +46,9 @@ class TableBuilder {
     header();
   }
 
-  // Takes a member of the record being read.
-  void field(const std::string& key, const Scalar& value) {
+  void meta_timestamp(gint64 time) override { meta_time_ = time; }
+
+  void field(const std::string& key, const TervolanReplyScalar& value) override {
     if (key == "age") {
       if (value.integer) record_.age = *value.integer;
       return;
@@ -81,9 +73,10 @@ class TableBuilder {
     }
   }
 
-  // Ends the record being read; its time is the reply's time less its age.
-  void end_record(gint64 meta_time) {
-    gint64 time = tervolan_record_time(meta_time, record_.age);
+  // The record's time is the reply's time less its age; a "meta" that comes after "data" is read
+  // too late for the records before it.
+  void end_record() override {
+    gint64 time = tervolan_record_time(meta_time_, record_.age);
     switch (kind_) {
       case TervolanExportKind::kData:
         data_record(time);
@@ -134,18 +127,7 @@ class TableBuilder {
 
   void data_record(gint64 time) {
     double t = record_.values[0], p = record_.values[1], h = record_.values[2];
-    bool outlier = false;
-    if (h > 100 && h < 110)
-      h = 100;
-    else if (h > 100 || h < 0)
-      outlier = true;
-    outlier = outlier || tervolan_is_outlier(prev_t_, t) || tervolan_is_outlier(prev_p_, p) ||
-              tervolan_is_outlier(prev_h_, h);
-    // The next record is compared with this one even when this one is dropped.
-    prev_t_ = t;
-    prev_p_ = p;
-    prev_h_ = h;
-    if (outlier && !style_.dont_zap) return;
+    if (!filter_.plausible(t, p, h) && !style_.dont_zap) return;
     line_start(time);
     append_number(out_, t);
     out_ += sep_;
@@ -177,97 +159,8 @@ class TableBuilder {
   bool unix_time_;
   std::string out_;
   Record record_;
-  std::optional<double> prev_t_, prev_p_, prev_h_;
-};
-
-// Reads the reply as a stream of parse events, so that a week of records costs no tree of
-// nodes: the root object's "meta" gives the reply time, each object in its "data" array is one
-// record. Members are taken in reply order, so a "meta" after "data" comes too late for the
-// records; anything else (other members, nested values, a root that is not an object) is
-// skipped.
-class ReplyReader : public nlohmann::json_sax<Json> {
- public:
-  explicit ReplyReader(TableBuilder& table) : table_(table) {}
-
-  const std::string& error() const { return error_; }
-
-  bool null() override { return true; }
-  bool boolean(bool value) override { return scalar({value ? 1 : 0, std::nullopt, nullptr}); }
-  bool number_integer(number_integer_t value) override {
-    return scalar({value, static_cast<double>(value), nullptr});
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    return scalar({static_cast<gint64>(value), static_cast<double>(value), nullptr});
-  }
-  bool number_float(number_float_t value, const string_t&) override {
-    std::optional<gint64> integer;
-    if (std::isfinite(value) && std::fabs(value) < 9.2e18) integer = static_cast<gint64>(value);
-    return scalar({integer, value, nullptr});
-  }
-  bool string(string_t& value) override { return scalar({std::nullopt, std::nullopt, &value}); }
-  bool binary(binary_t&) override { return true; }
-
-  bool start_object(std::size_t) override {
-    ++depth_;
-    if (depth_ == 1) root_object_ = true;
-    if (depth_ == 2 && root_object_ && keys_[1] == "meta") {
-      in_meta_ = true;
-      meta_time_ = 0;
-    }
-    if (depth_ == 3 && in_data_) in_record_ = true;
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == 2) in_meta_ = false;
-    if (depth_ == 3 && in_record_) {
-      table_.end_record(meta_time_);
-      in_record_ = false;
-    }
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    if (depth_ == 2 && root_object_ && keys_[1] == "data") in_data_ = true;
-    return true;
-  }
-  bool end_array() override {
-    if (depth_ == 2) in_data_ = false;
-    --depth_;
-    return true;
-  }
-  bool key(string_t& value) override {
-    if (depth_ < kKeyDepths) keys_[depth_] = value;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
-
- private:
-  static constexpr int kKeyDepths = 4;
-
-  bool scalar(const Scalar& value) {
-    if (depth_ == 2 && in_meta_ && keys_[2] == "timestamp") {
-      // A member that is not a number reads as 0, as a missing one does.
-      meta_time_ = value.integer.value_or(0);
-    } else if (depth_ == 3 && in_record_) {
-      table_.field(keys_[3], value);
-    }
-    return true;
-  }
-
-  TableBuilder& table_;
-  int depth_ = 0;
-  std::string keys_[kKeyDepths];  // the current member name at each depth
-  bool root_object_ = false;
-  bool in_meta_ = false;
-  bool in_data_ = false;
-  bool in_record_ = false;
   gint64 meta_time_ = 0;
-  std::string error_;
+  TervolanReadingFilter filter_;
 };
 
 }  // namespace
@@ -302,9 +195,9 @@ std::optional<std::string> tervolan_export_table(TervolanExportKind kind, std::s
   TableBuilder table(kind, style);
   // A table is shorter than the reply it comes from: one allocation holds it.
   table.reserve(body.size());
-  ReplyReader reader(table);
-  if (!Json::sax_parse(body.begin(), body.end(), &reader)) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", reader.error().c_str());
+  std::string error;
+  if (!tervolan_reply_read(body, table, &error)) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", error.c_str());
     return std::nullopt;
   }
   return table.take();

@@ -625,6 +625,12 @@ TEST_F(ClientCli, BrokenRepliesEndTheRun) {
       {{{"/api/helo", FakeHttpServer::reply(200, R"({"application":"other","api":3})")}},
        {"--info"},
        "Warning: The server API is incompatible\n"},
+      // A device list can never be this large: refused before it is read.
+      {{{"/api/devices",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+         "Content-Length: 100000000\r\n\r\n[{\"id\":1}"}},
+       {"--info"},
+       "Warning: The reply is larger than"},
   };
   for (Case& c : cases) {
     if (!c.replies.count("/api/helo")) c.replies["/api/helo"] = FakeHttpServer::helo();
