@@ -54,7 +54,7 @@ TervolanConnectionOverrides overrides_of(const TervolanCliOptions& options) {
 
 }  // namespace
 
-int tervolan_main(int argc, char** argv) {
+int tervolan_main(int argc, char** argv, TervolanWindowRun window) {
   // Option texts (names, descriptions) arrive in the terminal's character set; without the
   // user's locale GLib takes them as ASCII. Numbers keep the C form.
   setlocale(LC_CTYPE, "");
@@ -82,13 +82,18 @@ int tervolan_main(int argc, char** argv) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "No device selected\n");
     return 1;
   }
-  if (options.cli_mode == TERVOLAN_APPLICATION_CLI_MODE_None) {
+  if (options.cli_mode == TERVOLAN_APPLICATION_CLI_MODE_None && !window) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
                  "This build has no graphical mode; use a command-line option (see --help)\n");
     return 1;
   }
   GSettings* settings = tervolan_settings_open(program_dir(argv[0]));
   if (!settings) return 1;
+  if (options.cli_mode == TERVOLAN_APPLICATION_CLI_MODE_None) {
+    int status = window(settings, options, argc, argv);
+    g_settings_sync();
+    return status;
+  }
   int status;
   {
     CliListener listener;
