@@ -1,10 +1,10 @@
 #include "client/gui/window_run.h"
 
 #include <gtkmm/main.h>
-#include <gtkmm/window.h>
 
-#include "client/core/application.h"
 #include "client/core/http_soup.h"
+#include "client/gui/main_window.h"
+#include "common/c_ptr.h"
 #include "common/log.h"
 
 int tervolan_window_run(GSettings* settings, const TervolanCliOptions& options, int argc,
@@ -17,15 +17,16 @@ int tervolan_window_run(GSettings* settings, const TervolanCliOptions& options, 
     return 1;
   }
   Gtk::Main kit(argc, argv);
-  TervolanCoreListener listener;
-  TervolanApplication app(settings, tervolan_http_soup_new(), listener);
-  app.devices().set_dont_zap(options.dont_zap);
-  Gtk::Window window;
-  window.set_title("Tervolan");
-  window.set_default_size(600, 550);
-  app.follow_servers();
-  app.start_timer();
-  app.find_server(false, [](TervolanConnection::TestOutcome) {});
-  kit.run(window);
+  GCharPtr path(g_file_read_link("/proc/self/exe", nullptr));
+  GCharPtr dir(g_path_get_dirname(path ? path.get() : argv[0]));
+  TervolanMainWindow window(dir.get());
+  tervolan_console_log_install(&window.console_page().console(), options.verbose);
+  {
+    TervolanApplication app(settings, tervolan_http_soup_new(), window);
+    app.devices().set_dont_zap(options.dont_zap);
+    window.attach(app);
+    kit.run(window);
+  }
+  tervolan_console_log_install(nullptr, options.verbose);
   return 0;
 }

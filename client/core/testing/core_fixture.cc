@@ -6,9 +6,7 @@
 #include "client/core/settings.h"
 #include "common/c_ptr.h"
 
-namespace {
-
-GSettings* memory_settings() {
+GSettings* tervolan_test_memory_settings() {
   using SourcePtr = CPtr<GSettingsSchemaSource, g_settings_schema_source_unref>;
   using SchemaPtr = CPtr<GSettingsSchema, g_settings_schema_unref>;
   SourcePtr source(
@@ -20,10 +18,8 @@ GSettings* memory_settings() {
   return g_settings_new_full(schema.get(), backend.get(), nullptr);
 }
 
-}  // namespace
-
 CoreTest::CoreTest() {
-  GSettings* settings = memory_settings();
+  GSettings* settings = tervolan_test_memory_settings();
   EXPECT_NE(settings, nullptr) << "no compiled settings schema in " TERVOLAN_BIN_DIR;
   auto fake = std::make_unique<TervolanHttpFake>();
   http = fake.get();

@@ -14,6 +14,10 @@
 #include "client/core/history.h"
 #include "client/core/testing/http_fake.h"
 
+// Settings in memory with the program's schema (from the build's bin folder); nullptr when the
+// schema is not there.
+GSettings* tervolan_test_memory_settings();
+
 // Records the events; login_needed answers with `login_answer` and counts.
 class RecordingListener : public TervolanCoreListener {
  public:

@@ -1,0 +1,157 @@
+#include "client/gui/main_window.h"
+
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/icontheme.h>
+#include <gtkmm/separatormenuitem.h>
+
+#include <cstdlib>
+
+#include "client/core/history.h"
+#include "common/log.h"
+
+namespace {
+
+constexpr const char* kStyle =
+    "progress, trough {min-height: 8px;}\n"
+    "progress {background-color: steelblue;}\n"
+    ".battery-ok progress {background-color: lawngreen;}\n"
+    ".battery-low progress {background-color: orange;}\n"
+    ".battery-crit progress {background-color: red;}\n";
+
+}  // namespace
+
+TervolanMainWindow::TervolanMainWindow(const std::string& program_dir) {
+  set_title("Tervolan");
+  load_icon(program_dir);
+  set_border_width(10);
+  set_default_size(600, 550);
+  set_position(Gtk::WIN_POS_CENTER);
+  build_menus();
+  install_style();
+
+  panel_.device_combo().signal_changed().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_device_combo_changed));
+  panel_.config_btn().signal_clicked().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_config_btn_clicked));
+  console_page_.console().get_buffer()->signal_changed().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_console_buffer_changed));
+
+  column_.pack_start(menu_bar_, false, false, 0);
+  column_.pack_start(panel_, false, false, 0);
+  column_.pack_start(notebook_, true, true, 0);
+  notebook_.append_page(history_page_, "History");
+  notebook_.append_page(console_page_, "Console");
+  add(column_);
+  show_all();
+}
+
+TervolanMainWindow::~TervolanMainWindow() = default;
+
+void TervolanMainWindow::attach(TervolanApplication& app) {
+  app_ = &app;
+  app.follow_servers();
+  app.start_timer();
+  // The first test of the configured address; when it fails, the timer's next tick scans.
+  app.find_server(false, [](TervolanConnection::TestOutcome) {});
+}
+
+void TervolanMainWindow::build_menus() {
+  struct Menu {
+    Gtk::MenuItem& title;
+    Gtk::Menu& menu;
+  };
+  file_menu_.append(save_data_item_);
+  file_menu_.append(clear_item_);
+  file_menu_.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+  file_menu_.append(quit_item_);
+  server_menu_.append(connection_item_);
+  server_menu_.append(server_config_item_);
+  // The serial link comes with its own work; until then its items are there but disabled.
+  for (Gtk::MenuItem* item :
+       {&connect_item_, &wifi_item_, &auth_item_, &save_item_, &reboot_item_, &reset_item_}) {
+    usb_menu_.append(*item);
+    item->set_sensitive(false);
+  }
+  help_menu_.append(about_item_);
+  for (Menu m : {Menu{file_menu_item_, file_menu_}, Menu{server_menu_item_, server_menu_},
+                 Menu{usb_menu_item_, usb_menu_}, Menu{help_menu_item_, help_menu_}}) {
+    m.title.set_submenu(m.menu);
+    menu_bar_.append(m.title);
+  }
+  clear_item_.set_sensitive(false);
+  clear_item_.signal_activate().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_clear_item_activate));
+  quit_item_.signal_activate().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_quit_item_activate));
+}
+
+void TervolanMainWindow::install_style() {
+  Glib::RefPtr<Gtk::CssProvider> css = Gtk::CssProvider::create();
+  try {
+    css->load_from_data(kStyle);
+  } catch (const Glib::Error& error) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", error.what().c_str());
+    return;
+  }
+  Gtk::StyleContext::add_provider_for_screen(get_screen(), css, GTK_STYLE_PROVIDER_PRIORITY_USER);
+}
+
+void TervolanMainWindow::load_icon(const std::string& program_dir) {
+  Glib::RefPtr<Gtk::IconTheme> theme = Gtk::IconTheme::get_default();
+  theme->append_search_path(program_dir);
+  try {
+    set_icon(theme->load_icon("tervolan", 48));
+  } catch (const Glib::Error& error) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Could not load application icon: %s\n",
+                 error.what().c_str());
+  }
+}
+
+void TervolanMainWindow::server_accepted(const std::string&, int) {}
+
+void TervolanMainWindow::devices_changed(const std::vector<TervolanDeviceEntry>& devices,
+                                         int selected) {
+  panel_.set_devices(devices, selected);
+}
+
+void TervolanMainWindow::current_data(int device, const TervolanCurrentData& data) {
+  // A poll started before the selection changed still shows what it got, as it always did.
+  (void)device;
+  panel_.update_current_data(static_cast<int>(data.age), data.temperature, data.pressure,
+                             data.humidity);
+}
+
+void TervolanMainWindow::current_battery(int, const TervolanCurrentBattery& battery) {
+  panel_.update_current_battery(battery.voltage, battery.level);
+}
+
+void TervolanMainWindow::history_changed(int, const TervolanHistory&) {}
+
+bool TervolanMainWindow::login_needed() {
+  return false;
+}
+
+void TervolanMainWindow::on_device_combo_changed() {
+  int id = panel_.active_device();
+  if (id == 0 || !app_) return;
+  app_->devices().select(id);
+  app_->device_ops().fetch(
+      id, [this](const TervolanResult&, const std::optional<TervolanDeviceConfig>& config) {
+        if (config) panel_.device_combo().set_tooltip_text(config->description);
+      });
+}
+
+void TervolanMainWindow::on_config_btn_clicked() {}
+
+void TervolanMainWindow::on_console_buffer_changed() {
+  clear_item_.set_sensitive(true);
+}
+
+void TervolanMainWindow::on_clear_item_activate() {
+  console_page_.console().get_buffer()->set_text("");
+  clear_item_.set_sensitive(false);
+}
+
+void TervolanMainWindow::on_quit_item_activate() {
+  std::exit(0);
+}
