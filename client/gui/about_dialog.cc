@@ -2,19 +2,28 @@
 
 namespace {
 
-// Kept with hard line breaks so that it reads well here; reflowed before it is shown.
+// The MIT licence, kept with hard line breaks so that it reads well here; reflowed before it is
+// shown.
 constexpr std::string_view kLicence =
-    "Copyright (C) the Tervolan developers.\n"
+    "Copyright (c) the Tervolan developers\n"
     "\n"
     "Permission is hereby granted, free of charge, to any person obtaining a copy\n"
-    "of this software and its documentation, to use, copy, modify, merge, publish\n"
-    "and distribute it, subject to the condition that this notice is kept in all\n"
-    "copies or substantial portions of the software.\n"
+    "of this software and associated documentation files (the \"Software\"), to deal\n"
+    "in the Software without restriction, including without limitation the rights\n"
+    "to use, copy, modify, merge, publish, distribute, sublicense, and/or sell\n"
+    "copies of the Software, and to permit persons to whom the Software is\n"
+    "furnished to do so, subject to the following conditions:\n"
     "\n"
-    "The software is provided \"as is\", without warranty of any kind, express or\n"
-    "implied. In no event shall the authors be liable for any claim, damages or\n"
-    "other liability arising from the software or its use, including the loss of\n"
-    "measurements or the failure of an alert to be sent.\n";
+    "The above copyright notice and this permission notice shall be included in all\n"
+    "copies or substantial portions of the Software.\n"
+    "\n"
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\n"
+    "IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,\n"
+    "FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE\n"
+    "AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER\n"
+    "LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,\n"
+    "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
+    "SOFTWARE.\n";
 
 }  // namespace
 
