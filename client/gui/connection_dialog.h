@@ -39,6 +39,8 @@ class TervolanApplicationConnectionDialog : public Gtk::Dialog {
   void set_scan_sensitive(bool sensitive) { scan_btn_->set_sensitive(sensitive); }
 
   // Emitted for every response the dialog knows; others are ignored.
+  // A handler that drops the dialog on kDeleted must do so after the emission has returned
+  // (from an idle handler, say): the dialog is still inside its own signal.
   sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
 
  protected:

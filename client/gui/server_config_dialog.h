@@ -62,6 +62,8 @@ class TervolanApplicationServerConfigDialog : public Gtk::Dialog {
   std::vector<Gtk::Frame*> frames();
 
   // Emitted for Apply, Close and a window-manager close; other responses are ignored.
+  // A handler that drops the dialog on kDeleted must do so after the emission has returned
+  // (from an idle handler, say): the dialog is still inside its own signal.
   sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
 
  protected:
