@@ -45,8 +45,9 @@ format-check: deps
 	@scripts/format --check
 
 # Programs to $(PREFIX)/bin, manual pages to $(PREFIX)/share/man/man1, the web root to
-# $(PREFIX)/share/tervolan/www, the systemd unit to $(SYSTEMD_UNIT_DIR); DESTDIR stages the whole
-# tree elsewhere.
+# $(PREFIX)/share/tervolan/www, the systemd unit to $(SYSTEMD_UNIT_DIR); with the client, its icon,
+# desktop entry and metainfo under $(PREFIX)/share so that desktops list it. DESTDIR stages the
+# whole tree elsewhere.
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/tervolan/www/fw $(DESTDIR)$(SYSTEMD_UNIT_DIR)
 	install -d $(DESTDIR)$(PREFIX)/share/man/man1
@@ -57,7 +58,13 @@ install: build
 	  install -m 644 data/man/tervolan.1 $(DESTDIR)$(PREFIX)/share/man/man1/ && \
 	  install -d $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas && \
 	  install -m 644 data/org.tervolan.tervolan.gschema.xml $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas/ && \
-	  glib-compile-schemas $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas; \
+	  glib-compile-schemas $(DESTDIR)$(PREFIX)/share/glib-2.0/schemas && \
+	  install -d $(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps $(DESTDIR)$(PREFIX)/share/icons/hicolor/48x48/apps && \
+	  install -m 644 data/icons/tervolan.svg $(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/ && \
+	  install -m 644 data/icons/tervolan.png $(DESTDIR)$(PREFIX)/share/icons/hicolor/48x48/apps/ && \
+	  install -d $(DESTDIR)$(PREFIX)/share/applications $(DESTDIR)$(PREFIX)/share/metainfo && \
+	  install -m 644 data/tervolan.desktop $(DESTDIR)$(PREFIX)/share/applications/ && \
+	  install -m 644 data/org.tervolan.tervolan.metainfo.xml $(DESTDIR)$(PREFIX)/share/metainfo/; \
 	fi
 	cp -R data/www/. $(DESTDIR)$(PREFIX)/share/tervolan/www/
 	rm -f $(DESTDIR)$(PREFIX)/share/tervolan/www/fw/.gitignore
