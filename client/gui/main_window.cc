@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/core/history.h"
+#include "client/gui/app_icon.h"
 #include "common/log.h"
 
 namespace {
@@ -22,7 +23,10 @@ constexpr const char* kStyle =
 
 TervolanMainWindow::TervolanMainWindow(const std::string& program_dir) {
   set_title("Tervolan");
-  load_icon(program_dir);
+  Glib::RefPtr<Gdk::Pixbuf> icon =
+      tervolan_load_app_icon(Gtk::IconTheme::get_default(), program_dir);
+  if (icon) set_icon(icon);
+  dialogs_ = std::make_unique<TervolanWindowDialogs>(*this, program_dir, icon);
   set_border_width(10);
   set_default_size(600, 550);
   set_position(Gtk::WIN_POS_CENTER);
@@ -49,6 +53,7 @@ TervolanMainWindow::~TervolanMainWindow() = default;
 
 void TervolanMainWindow::attach(TervolanApplication& app) {
   app_ = &app;
+  dialogs_->attach(app);
   app.follow_servers();
   app.start_timer();
   // The first test of the configured address; when it fails, the timer's next tick scans.
@@ -83,6 +88,9 @@ void TervolanMainWindow::build_menus() {
       sigc::mem_fun(*this, &TervolanMainWindow::on_clear_item_activate));
   quit_item_.signal_activate().connect(
       sigc::mem_fun(*this, &TervolanMainWindow::on_quit_item_activate));
+  connection_item_.signal_activate().connect([this] { dialogs_->connection_dialog_show(); });
+  server_config_item_.signal_activate().connect([this] { dialogs_->srvcfg_dialog_show(); });
+  about_item_.signal_activate().connect([this] { dialogs_->about_show(); });
 }
 
 void TervolanMainWindow::install_style() {
@@ -96,18 +104,9 @@ void TervolanMainWindow::install_style() {
   Gtk::StyleContext::add_provider_for_screen(get_screen(), css, GTK_STYLE_PROVIDER_PRIORITY_USER);
 }
 
-void TervolanMainWindow::load_icon(const std::string& program_dir) {
-  Glib::RefPtr<Gtk::IconTheme> theme = Gtk::IconTheme::get_default();
-  theme->append_search_path(program_dir);
-  try {
-    set_icon(theme->load_icon("tervolan", 48));
-  } catch (const Glib::Error& error) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Could not load application icon: %s\n",
-                 error.what().c_str());
-  }
+void TervolanMainWindow::server_accepted(const std::string&, int) {
+  dialogs_->update_server_dialog();
 }
-
-void TervolanMainWindow::server_accepted(const std::string&, int) {}
 
 void TervolanMainWindow::devices_changed(const std::vector<TervolanDeviceEntry>& devices,
                                          int selected) {

@@ -15,6 +15,7 @@
 #include "client/core/listener.h"
 #include "client/gui/console.h"
 #include "client/gui/readings_panel.h"
+#include "client/gui/window_dialogs.h"
 
 class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
  public:
@@ -39,11 +40,14 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
   Gtk::Notebook& notebook() { return notebook_; }
   Gtk::MenuItem& clear_item() { return clear_item_; }
   Gtk::MenuItem& connect_item() { return connect_item_; }
+  Gtk::MenuItem& connection_item() { return connection_item_; }
+  Gtk::MenuItem& server_config_item() { return server_config_item_; }
+  Gtk::MenuItem& about_item() { return about_item_; }
+  TervolanWindowDialogs& dialogs() { return *dialogs_; }
 
  private:
   void build_menus();
   void install_style();
-  void load_icon(const std::string& program_dir);
 
   void on_device_combo_changed();
   void on_config_btn_clicked();
@@ -68,4 +72,5 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
   Gtk::Notebook notebook_;
   Gtk::Box history_page_{Gtk::ORIENTATION_VERTICAL, 5};
   TervolanConsolePage console_page_;
+  std::unique_ptr<TervolanWindowDialogs> dialogs_;
 };

@@ -1,0 +1,50 @@
+// The main window's dialogs: each created on first use, kept and shown again, dropped when the
+// window manager closes it; their typed responses become core operations here, so the dialogs
+// stay views and the main window stays a layout.
+#pragma once
+
+#include <gtkmm/window.h>
+
+#include <memory>
+
+#include "client/core/application.h"
+
+class TervolanApplicationConnectionDialog;
+class TervolanApplicationServerConfigDialog;
+class TervolanApplicationAboutDialog;
+
+class TervolanWindowDialogs {
+ public:
+  // Dialogs over `parent`; the About dialog is built at once (it lives as long as the window).
+  TervolanWindowDialogs(Gtk::Window& parent, const std::string& program_dir,
+                        const Glib::RefPtr<Gdk::Pixbuf>& logo);
+  ~TervolanWindowDialogs();
+
+  void attach(TervolanApplication& app) { app_ = &app; }
+
+  // Server > Connection, and the answer to a refused login: the stored connection settings.
+  void connection_dialog_show();
+  // Refills the connection dialog, if it exists, from the settings (a server was accepted).
+  void update_server_dialog();
+  // Server > Configure: the server's configuration, fetched afresh.
+  void srvcfg_dialog_show();
+  // Help > About.
+  void about_show();
+
+  TervolanApplicationConnectionDialog* connection_dialog() { return connection_.get(); }
+  TervolanApplicationServerConfigDialog* srvcfg_dialog() { return srvcfg_.get(); }
+  TervolanApplicationAboutDialog& about_dialog() { return *about_; }
+
+ private:
+  void on_connection_response(int response);
+  void on_srvcfg_response(int response);
+  // Drops a dialog after the signal that closed it has returned.
+  template <typename Dialog>
+  void drop_later(std::unique_ptr<Dialog>& dialog);
+
+  Gtk::Window& parent_;
+  TervolanApplication* app_ = nullptr;
+  std::unique_ptr<TervolanApplicationConnectionDialog> connection_;
+  std::unique_ptr<TervolanApplicationServerConfigDialog> srvcfg_;
+  std::unique_ptr<TervolanApplicationAboutDialog> about_;
+};
