@@ -5,7 +5,7 @@ export TERVOLAN_LAN_ADDRESS ?= 127.0.0.1
 PREFIX ?= /usr/local
 SYSTEMD_UNIT_DIR ?= /etc/systemd/system
 
-.PHONY: all deps configure build test check-sanitize fuzz run bench format format-check install clean
+.PHONY: all deps configure build test check-sanitize fuzz run demo bench format format-check install clean
 
 all: build
 
@@ -32,6 +32,11 @@ fuzz:
 
 run: build
 	@scripts/run-server $(BUILD_DIR) --www-path data/www
+
+# A server on a throwaway database, simulated sensors on a fast clock and the window connected to
+# them (without a display, the client's --info); Ctrl-C or closing the window stops it all.
+demo: build
+	@scripts/demo $(BUILD_DIR)
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
