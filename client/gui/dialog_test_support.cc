@@ -5,6 +5,14 @@
 #include <glib/gstdio.h>
 #include <gtkmm/main.h>
 
+namespace {
+
+// The file chooser stores its view settings through GSettings; in tests they stay in memory, so
+// a test run never writes the user's own settings (nor needs a session bus for them).
+const bool kSettingsInMemory = g_setenv("GSETTINGS_BACKEND", "memory", true);
+
+}  // namespace
+
 void tervolan_test_settle(Gtk::Window& window) {
   gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < deadline) {
