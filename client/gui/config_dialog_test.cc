@@ -1,8 +1,8 @@
 #include "client/gui/config_dialog.h"
 
-#include <gtest/gtest.h>
 #include <atkmm/relation.h>
 #include <atkmm/relationset.h>
+#include <gtest/gtest.h>
 #include <gtkmm/label.h>
 
 #include <algorithm>
