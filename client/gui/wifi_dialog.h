@@ -1,0 +1,45 @@
+// TervolanApplicationWifiSetupDialog: asks for the WiFi network name and password that the USB
+// link hands to a sensor. Apply is offered only when both are filled in; the owner loads the
+// stored values before showing it and acts on the typed response.
+#pragma once
+
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/togglebutton.h>
+
+class TervolanApplicationWifiSetupDialog : public Gtk::Dialog {
+ public:
+  // The answers; kDeleted is a window-manager close (the owner then drops the dialog).
+  enum class Response { kApply, kClose, kDeleted };
+
+  // Builds the form with Apply disabled and shows its children; the owner shows the dialog.
+  TervolanApplicationWifiSetupDialog();
+
+  // Emitted for Apply, Close and a window-manager close.
+  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
+
+  // Enables Apply exactly when both the network name and the password are non-empty.
+  void update_buttons();
+
+  // The network name.
+  Gtk::Entry& ssid_entry() { return ssid_entry_; }
+  // The password, hidden unless the Show toggle is down.
+  Gtk::Entry& pass_entry() { return pass_entry_; }
+  // "Remember the password", off at creation.
+  Gtk::CheckButton& pass_store_chkbtn() { return pass_store_chkbtn_; }
+  // "Show" / "Hide": reveals the password while down.
+  Gtk::ToggleButton& pass_show_tglbtn() { return pass_show_tglbtn_; }
+
+ protected:
+  void on_response(int response_id) override;
+
+ private:
+  void on_pass_show_tglbtn_toggled();
+
+  Gtk::Entry ssid_entry_, pass_entry_;
+  Gtk::CheckButton pass_store_chkbtn_;
+  Gtk::ToggleButton pass_show_tglbtn_;
+  Gtk::Button* apply_btn_ = nullptr;  // owned by the action area
+  sigc::signal<void(Response)> typed_response_;
+};
