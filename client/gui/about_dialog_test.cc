@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/gui/app_icon.h"
-#include "client/gui/screenshot_test_util.h"
+#include "client/gui/gui_test_support.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(AboutDialog, Screenshot) {
   auto logo = tervolan_load_app_icon(Gtk::IconTheme::create(), TERVOLAN_BIN_DIR);
   TervolanApplicationAboutDialog dialog(parent, TERVOLAN_BIN_DIR, logo);
   dialog.present();
-  EXPECT_TRUE(tervolan_test_screenshot(dialog, "gui-about-dialog.png"));
+  EXPECT_FALSE(tervolan_test_screenshot(dialog, "gui-about-dialog").empty());
 }
 
 // Collects the warnings of the program's own (default) log domain while it lives.

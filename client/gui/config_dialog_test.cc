@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "client/gui/dialog_test_support.h"
+#include "client/gui/gui_test_support.h"
 
 namespace {
 

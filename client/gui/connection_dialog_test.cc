@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "client/gui/screenshot_test_util.h"
+#include "client/gui/gui_test_support.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(ConnectionDialog, Screenshot) {
   dialog.user_entry().set_text("admin");
   dialog.pass_entry().set_text("secret");
   dialog.show();
-  EXPECT_TRUE(tervolan_test_screenshot(dialog, "gui-connection-dialog.png"));
+  EXPECT_FALSE(tervolan_test_screenshot(dialog, "gui-connection-dialog").empty());
 }
 
 }  // namespace

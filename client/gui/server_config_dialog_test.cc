@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/gui/screenshot_test_util.h"
+#include "client/gui/gui_test_support.h"
 
 namespace {
 
@@ -278,9 +278,9 @@ TEST(ServerConfigDialog, Screenshots) {
     form.email_to = "ops@example.org, lab@example.org";
     dialog.fill(form);
     dialog.show();
-    EXPECT_TRUE(tervolan_test_screenshot(dialog, with_email
-                                                     ? "gui-server-config-dialog.png"
-                                                     : "gui-server-config-dialog-no-email.png"));
+    EXPECT_FALSE(tervolan_test_screenshot(dialog, with_email ? "gui-server-config-dialog"
+                                                             : "gui-server-config-dialog-no-email")
+                     .empty());
   }
 }
 

@@ -33,9 +33,8 @@ void TervolanWindowDialogs::connection_dialog_show() {
   if (!connection_) {
     connection_ = std::make_unique<TervolanApplicationConnectionDialog>();
     connection_->set_transient_for(parent_);
-    connection_->signal_typed_response().connect([this](auto r) {
-      on_connection_response(static_cast<int>(r));
-    });
+    connection_->signal_typed_response().connect(
+        [this](auto r) { on_connection_response(static_cast<int>(r)); });
   }
   update_server_dialog();
   connection_->set_modal(true);
@@ -125,4 +124,6 @@ void TervolanWindowDialogs::on_srvcfg_response(int response) {
   }
 }
 
-void TervolanWindowDialogs::about_show() { about_->present(); }
+void TervolanWindowDialogs::about_show() {
+  about_->present();
+}

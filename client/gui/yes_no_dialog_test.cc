@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "client/gui/dialog_test_support.h"
+#include "client/gui/gui_test_support.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-#include "client/gui/dialog_test_support.h"
+#include "client/gui/gui_test_support.h"
 
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 #include <glib/gstdio.h>
+#include <glibmm/main.h>
 #include <gtkmm/main.h>
 
 namespace {
@@ -12,6 +13,22 @@ namespace {
 const bool kSettingsInMemory = g_setenv("GSETTINGS_BACKEND", "memory", true);
 
 }  // namespace
+
+void tervolan_test_pump(int ms) {
+  const gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
+  auto context = Glib::MainContext::get_default();
+  while (g_get_monotonic_time() < end) {
+    if (!context->iteration(false)) g_usleep(1000);
+  }
+}
+
+void tervolan_test_send_delete(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
 
 void tervolan_test_settle(Gtk::Window& window) {
   gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
@@ -42,4 +59,9 @@ std::string tervolan_test_screenshot(Gtk::Window& window, const std::string& nam
     return "";
   }
   return path;
+}
+
+std::string tervolan_test_accessible_name(Gtk::Widget& widget) {
+  auto accessible = widget.get_accessible();
+  return accessible ? std::string(accessible->get_name()) : std::string();
 }
