@@ -37,6 +37,9 @@ TervolanMainWindow::TervolanMainWindow(const std::string& program_dir) {
       sigc::mem_fun(*this, &TervolanMainWindow::on_device_combo_changed));
   panel_.config_btn().signal_clicked().connect(
       sigc::mem_fun(*this, &TervolanMainWindow::on_config_btn_clicked));
+  history_page_.signal_span_changed().connect([this](int span) {
+    if (app_) app_->devices().set_history_span(span);
+  });
   console_page_.console().get_buffer()->signal_changed().connect(
       sigc::mem_fun(*this, &TervolanMainWindow::on_console_buffer_changed));
 
@@ -91,6 +94,7 @@ void TervolanMainWindow::build_menus() {
   connection_item_.signal_activate().connect([this] { dialogs_->connection_dialog_show(); });
   server_config_item_.signal_activate().connect([this] { dialogs_->srvcfg_dialog_show(); });
   about_item_.signal_activate().connect([this] { dialogs_->about_show(); });
+  save_data_item_.signal_activate().connect([this] { dialogs_->save_data_dialog_show(); });
 }
 
 void TervolanMainWindow::install_style() {
@@ -124,9 +128,13 @@ void TervolanMainWindow::current_battery(int, const TervolanCurrentBattery& batt
   panel_.update_current_battery(battery.voltage, battery.level);
 }
 
-void TervolanMainWindow::history_changed(int, const TervolanHistory&) {}
+void TervolanMainWindow::history_changed(int, const TervolanHistory& history) {
+  history_page_.show(history);
+}
 
 bool TervolanMainWindow::login_needed() {
+  // The core asks once per password; the person answers in the dialog, later requests use it.
+  dialogs_->connection_dialog_show();
   return false;
 }
 
@@ -136,11 +144,15 @@ void TervolanMainWindow::on_device_combo_changed() {
   app_->devices().select(id);
   app_->device_ops().fetch(
       id, [this](const TervolanResult&, const std::optional<TervolanDeviceConfig>& config) {
-        if (config) panel_.device_combo().set_tooltip_text(config->description);
+        if (!config) return;
+        panel_.device_combo().set_tooltip_text(config->description);
+        dialogs_->config_dialog_fill(*config);
       });
 }
 
-void TervolanMainWindow::on_config_btn_clicked() {}
+void TervolanMainWindow::on_config_btn_clicked() {
+  dialogs_->config_dialog_show(panel_.active_device());
+}
 
 void TervolanMainWindow::on_console_buffer_changed() {
   clear_item_.set_sensitive(true);

@@ -14,6 +14,7 @@
 #include "client/core/application.h"
 #include "client/core/listener.h"
 #include "client/gui/console.h"
+#include "client/gui/history_page.h"
 #include "client/gui/readings_panel.h"
 #include "client/gui/window_dialogs.h"
 
@@ -37,12 +38,14 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
 
   TervolanReadingsPanel& panel() { return panel_; }
   TervolanConsolePage& console_page() { return console_page_; }
+  TervolanHistoryPage& history_page() { return history_page_; }
   Gtk::Notebook& notebook() { return notebook_; }
   Gtk::MenuItem& clear_item() { return clear_item_; }
   Gtk::MenuItem& connect_item() { return connect_item_; }
   Gtk::MenuItem& connection_item() { return connection_item_; }
   Gtk::MenuItem& server_config_item() { return server_config_item_; }
   Gtk::MenuItem& about_item() { return about_item_; }
+  Gtk::MenuItem& save_data_item() { return save_data_item_; }
   TervolanWindowDialogs& dialogs() { return *dialogs_; }
 
  private:
@@ -70,7 +73,7 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
   Gtk::MenuItem about_item_{"About"};
   TervolanReadingsPanel panel_;
   Gtk::Notebook notebook_;
-  Gtk::Box history_page_{Gtk::ORIENTATION_VERTICAL, 5};
+  TervolanHistoryPage history_page_;
   TervolanConsolePage console_page_;
   std::unique_ptr<TervolanWindowDialogs> dialogs_;
 };

@@ -3,8 +3,11 @@
 #include <glibmm/main.h>
 
 #include "client/gui/about_dialog.h"
+#include "client/gui/config_dialog.h"
 #include "client/gui/connection_dialog.h"
+#include "client/gui/save_data_dialog.h"
 #include "client/gui/server_config_dialog.h"
+#include "client/gui/yes_no_dialog.h"
 #include "common/c_ptr.h"
 
 namespace {
@@ -19,7 +22,10 @@ std::string setting_text(GSettings* settings, const char* key) {
 TervolanWindowDialogs::TervolanWindowDialogs(Gtk::Window& parent, const std::string& program_dir,
                                              const Glib::RefPtr<Gdk::Pixbuf>& logo)
     : parent_(parent),
-      about_(std::make_unique<TervolanApplicationAboutDialog>(parent, program_dir, logo)) {}
+      about_(std::make_unique<TervolanApplicationAboutDialog>(parent, program_dir, logo)),
+      yes_no_(std::make_unique<TervolanApplicationYesNoDialog>()) {
+  yes_no_->set_transient_for(parent);
+}
 
 TervolanWindowDialogs::~TervolanWindowDialogs() = default;
 
@@ -126,4 +132,111 @@ void TervolanWindowDialogs::on_srvcfg_response(int response) {
 
 void TervolanWindowDialogs::about_show() {
   about_->present();
+}
+
+void TervolanWindowDialogs::config_dialog_show(int device) {
+  if (!app_) return;
+  if (!config_) {
+    config_ = std::make_unique<TervolanApplicationConfigDialog>();
+    config_->set_transient_for(parent_);
+    config_->signal_typed_response().connect(
+        [this](auto r) { on_config_response(static_cast<int>(r)); });
+    config_->signal_upgrade().connect([this](int id, int firmware) {
+      app_->device_ops().upgrade(
+          id, firmware, [this](const TervolanResult& result) { config_outcome(result.ok()); });
+    });
+    config_->signal_identify().connect([this](int id, int seconds) {
+      app_->device_ops().identify(id, seconds, [this](const TervolanResult& result) {
+        if (!result.ok() && config_) config_->show();
+      });
+    });
+    if (device != 0)
+      app_->device_ops().fetch(
+          device, [this](const TervolanResult&, const std::optional<TervolanDeviceConfig>& c) {
+            if (c) config_dialog_fill(*c);
+          });
+  }
+  config_->show();
+}
+
+void TervolanWindowDialogs::config_dialog_fill(const TervolanDeviceConfig& config) {
+  if (config_ && app_) config_->fill(config, app_->api_version() > 2);
+}
+
+void TervolanWindowDialogs::config_outcome(bool ok) {
+  if (!config_) return;
+  if (ok)
+    config_->hide();
+  else
+    config_->show();
+}
+
+void TervolanWindowDialogs::on_config_response(int response) {
+  using R = TervolanApplicationConfigDialog::Response;
+  switch (static_cast<R>(response)) {
+    case R::kApply: {
+      TervolanDeviceChange change = config_->change();
+      app_->device_ops().change(change.id, change.name, change.description, change.update_interval,
+                                change.measure_interval, change.rescan_interval, change.permanent,
+                                change.thresholds ? &*change.thresholds : nullptr,
+                                [this, change](const TervolanChangeOutcome& outcome) {
+                                  if (outcome.properties_ok)
+                                    app_->devices().renamed(change.id, change.name);
+                                  config_outcome(outcome.ok());
+                                });
+      break;
+    }
+    case R::kDelete: {
+      int id = config_->device_id();
+      yes_no_->ask("Do you really want to delete the device?", [this, id](bool yes) {
+        if (!yes || !app_) return;
+        app_->device_ops().remove(id, [this, id](const TervolanResult& result) {
+          if (result.ok()) app_->devices().removed(id);
+          config_outcome(result.ok());
+        });
+      });
+      break;
+    }
+    case R::kCancel:
+      config_->hide();
+      break;
+    case R::kDeleted:
+      drop_later(config_);
+      break;
+  }
+}
+
+void TervolanWindowDialogs::save_data_dialog_show() {
+  if (!save_data_) {
+    save_data_ = std::make_unique<TervolanApplicationSaveDataDialog>();
+    save_data_->set_transient_for(parent_);
+    save_data_->signal_typed_response().connect(
+        [this](auto r) { on_save_data_response(static_cast<int>(r)); });
+  }
+  if (!last_save_folder_.empty()) save_data_->set_current_folder(last_save_folder_);
+  save_data_->show();
+}
+
+void TervolanWindowDialogs::on_save_data_response(int response) {
+  using R = TervolanApplicationSaveDataDialog::Response;
+  last_save_folder_ = save_data_->get_current_folder();
+  switch (static_cast<R>(response)) {
+    case R::kSave: {
+      int device = app_ ? app_->devices().selected() : 0;
+      if (device != 0) {
+        TervolanExportStyle style{save_data_->format(), "utime", false};
+        app_->exports().save_data(save_data_->file_name(), style, std::to_string(device),
+                                  save_data_->min_age(), save_data_->max_age(), 0, 0, 0,
+                                  [](bool) {});
+      }
+      save_data_->hide();
+      break;
+    }
+    case R::kCancel:
+      save_data_->hide();
+      break;
+    case R::kDeleted:
+      drop_later(save_data_);
+      break;
+  }
 }

@@ -9,9 +9,13 @@
 
 #include "client/core/application.h"
 
-class TervolanApplicationConnectionDialog;
-class TervolanApplicationServerConfigDialog;
 class TervolanApplicationAboutDialog;
+class TervolanApplicationConfigDialog;
+class TervolanApplicationConnectionDialog;
+class TervolanApplicationSaveDataDialog;
+class TervolanApplicationServerConfigDialog;
+class TervolanApplicationYesNoDialog;
+struct TervolanDeviceConfig;
 
 class TervolanWindowDialogs {
  public:
@@ -30,14 +34,27 @@ class TervolanWindowDialogs {
   void srvcfg_dialog_show();
   // Help > About.
   void about_show();
+  // The device row's Configure: the selected device's configuration, fetched afresh.
+  void config_dialog_show(int device);
+  // Shows a fetched configuration in the device dialog, if it exists.
+  void config_dialog_fill(const TervolanDeviceConfig& config);
+  // File > Save sensor data, for the selected device.
+  void save_data_dialog_show();
 
   TervolanApplicationConnectionDialog* connection_dialog() { return connection_.get(); }
   TervolanApplicationServerConfigDialog* srvcfg_dialog() { return srvcfg_.get(); }
   TervolanApplicationAboutDialog& about_dialog() { return *about_; }
+  TervolanApplicationConfigDialog* config_dialog() { return config_.get(); }
+  TervolanApplicationYesNoDialog& yes_no_dialog() { return *yes_no_; }
+  TervolanApplicationSaveDataDialog* save_data_dialog() { return save_data_.get(); }
 
  private:
   void on_connection_response(int response);
   void on_srvcfg_response(int response);
+  void on_config_response(int response);
+  void on_save_data_response(int response);
+  // Shows the device dialog again after a failed operation, hides it after a good one.
+  void config_outcome(bool ok);
   // Drops a dialog after the signal that closed it has returned.
   template <typename Dialog>
   void drop_later(std::unique_ptr<Dialog>& dialog);
@@ -47,4 +64,8 @@ class TervolanWindowDialogs {
   std::unique_ptr<TervolanApplicationConnectionDialog> connection_;
   std::unique_ptr<TervolanApplicationServerConfigDialog> srvcfg_;
   std::unique_ptr<TervolanApplicationAboutDialog> about_;
+  std::unique_ptr<TervolanApplicationConfigDialog> config_;
+  std::unique_ptr<TervolanApplicationYesNoDialog> yes_no_;
+  std::unique_ptr<TervolanApplicationSaveDataDialog> save_data_;
+  std::string last_save_folder_;
 };

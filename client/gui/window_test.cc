@@ -1,14 +1,22 @@
 // The main window in-process against a real server: the device list, the readings panel after a
 // poll, the console, and screenshots of what a person sees.
 #include <gdkmm/pixbuf.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
+#include <gtkmm/messagedialog.h>
 
+#include <cmath>
 #include <functional>
 
 #include "client/core/http_soup.h"
 #include "client/core/testing/core_fixture.h"
+#include "client/gui/config_dialog.h"
+#include "client/gui/connection_dialog.h"
 #include "client/gui/main_window.h"
+#include "client/gui/server_config_dialog.h"
+#include "client/gui/yes_no_dialog.h"
+#include "client/plotwick/plot.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -61,6 +69,23 @@ class WindowTest : public testing::Test {
                     "UPDATE devices SET name = 'Hall', description = 'north wall' "
                     "WHERE id = 3");
     fixture_db_exec(db, "UPDATE data SET timestamp = timestamp - 360000 WHERE device_id = 2");
+    // A week of readings for Hall, one every ten minutes, the newest a minute ago: a daily
+    // swing of temperature and humidity and a slow drift of pressure.
+    std::string rows;
+    gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+    for (int i = 0; i < 1008; ++i) {
+      double day = 2 * G_PI * i / 144.0;
+      char row[160];
+      g_snprintf(row, sizeof row, "%s(3, %" G_GINT64_FORMAT ", %.2f, %.0f, %.1f)", i ? "," : "",
+                 now - 60 - i * 600, 21 + 3 * std::sin(day),
+                 101300 + 600 * std::sin(2 * G_PI * i / 700.0), 48 - 8 * std::sin(day));
+      rows += row;
+    }
+    fixture_db_exec(db,
+                    "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
+                    "VALUES " +
+                        rows);
+    db_path = db;
 
     settings = tervolan_test_memory_settings();
     ASSERT_NE(settings, nullptr);
@@ -79,7 +104,12 @@ class WindowTest : public testing::Test {
     window.reset();
   }
 
+  // GET as alice; the body.
+  std::string get(const std::string& target) {
+    return http_request(server->port(), "GET", target, "alice:secret").body;
+  }
   TempDir dir;
+  std::string db_path;
   std::optional<ServerProcess> server;
   GSettings* settings = nullptr;
   std::unique_ptr<TervolanMainWindow> window;
@@ -143,6 +173,145 @@ TEST_F(WindowTest, EveryReadingHasANameForScreenReaders) {
                {panel.config_btn(), "Configure"}};
   for (const Named& n : named) EXPECT_EQ(n.widget.get_accessible()->get_name(), n.name);
   EXPECT_FALSE(window->connect_item().get_sensitive());
+}
+
+TEST_F(WindowTest, HistoryFromTheServerForEachSpanAndTogglesWithoutARequest) {
+  TervolanHistoryPage& page = window->history_page();
+  ASSERT_TRUE(run_until([&] { return window->panel().device_combo().get_active_id() == "2"; }));
+  window->panel().device_combo().set_active_id("3");
+  ASSERT_TRUE(run_until([&] { return page.temperature_set().get_dset() != nullptr; }));
+  struct Case {
+    const char* span;
+    size_t readings;  // ten-minute readings inside the span, the first one kept
+    const char* title;
+    double spacing;
+  } cases[] = {
+      {"3600", 6, "Time", 600}, {"86400", 144, "Time", 14400}, {"604800", 1008, "Date", 86400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span);
+    page.time_span_combo().set_active_id(c.span);
+    ASSERT_TRUE(run_until([&] {
+      return page.x_axis_title().text == c.title &&
+             page.temperature_set().get_dset()->get_column("age")->values().size() >=
+                 c.readings - 1;
+    })) << page.x_axis_title().text
+        << " " << page.temperature_set().get_dset()->get_column("age")->values().size();
+    PlotwickWorld w = page.history_graph().get_world();
+    EXPECT_NEAR(w.x2 - w.x1, std::stod(c.span), 0.5);
+    EXPECT_NEAR(w.x2, static_cast<double>(g_get_real_time() / G_USEC_PER_SEC), 30);
+    EXPECT_DOUBLE_EQ(page.x_axis_grid().spacing, c.spacing);
+    EXPECT_EQ(page.x_axis_grid().labels.format, PLOTWICK_NUMBER_FORMAT_DATETIME);
+  }
+  window->set_default_size(900, 600);
+  window->resize(900, 600);
+  screenshot(*window, "gui-main-window-week");
+
+  // Show age: the same readings over 0 .. 7 days, no request needed.
+  page.show_age_button().set_active(true);
+  EXPECT_EQ(page.x_axis_title().text, "Age (days)");
+  EXPECT_DOUBLE_EQ(page.history_graph().get_world().x2, 7);
+  // Unchecking a quantity hides its curve and refits y at once.
+  std::shared_ptr<PlotwickDataset> shown = page.temperature_set().get_dset();
+  page.temperature_toggle().set_active(false);
+  EXPECT_TRUE(page.temperature_set().hidden);
+  EXPECT_EQ(page.temperature_set().get_dset(), shown);
+}
+
+TEST_F(WindowTest, DeviceDialogFillsAppliesAndDeletesThroughTheConfirmation) {
+  fixture_db_exec(db_path,
+                  "UPDATE devices SET firmware_version = 10203, rescan_interval = 90, "
+                  "pressure_min = 95000 WHERE id = 2");
+  TervolanReadingsPanel& panel = window->panel();
+  ASSERT_TRUE(run_until([&] { return panel.device_combo().get_active_id() == "2"; }));
+  panel.config_btn().clicked();
+  TervolanApplicationConfigDialog* dialog = window->dialogs().config_dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(run_until([&] { return dialog->device_id() == 2; }));
+  EXPECT_EQ(dialog->name_entry().get_text(), "Kitchen");
+  EXPECT_EQ(dialog->mac_entry().get_text(), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(dialog->firmware_entry().get_text(), "1.2.3");
+  EXPECT_EQ(dialog->rescan_interval_entry().get_value_as_int(), 1);
+  EXPECT_EQ(dialog->pressure_min_entry().get_value_as_int(), 95);
+  EXPECT_TRUE(dialog->alert_frame().get_sensitive());
+  screenshot(*dialog, "gui-config-dialog-filled");
+
+  dialog->name_entry().set_text("Larder");
+  dialog->update_interval_entry().set_value(120);
+  dialog->response(Gtk::RESPONSE_APPLY);
+  ASSERT_TRUE(run_until([&] { return !dialog->get_visible(); }));
+  EXPECT_NE(get("/api/devices?device=2").find("\"name\":\"Larder\""), std::string::npos);
+  std::string queued = get("/api/messages?device=2");
+  EXPECT_NE(queued.find(R"(update_interval\",\"value\":120)"), std::string::npos) << queued;
+  ASSERT_TRUE(run_until([&] { return panel.device_combo().get_active_text() == "Larder"; }));
+
+  // Delete: No leaves everything, Yes deletes once.
+  dialog->show();
+  dialog->response(TervolanApplicationConfigDialog::kDeleteResponse);
+  TervolanApplicationYesNoDialog& confirm = window->dialogs().yes_no_dialog();
+  ASSERT_TRUE(confirm.get_visible());
+  screenshot(confirm, "gui-delete-confirmation");
+  confirm.response(Gtk::RESPONSE_NO);
+  run_until([] { return false; }, 0.5);
+  EXPECT_NE(get("/api/devices").find("\"id\":2"), std::string::npos);
+  dialog->response(TervolanApplicationConfigDialog::kDeleteResponse);
+  confirm.response(Gtk::RESPONSE_YES);
+  ASSERT_TRUE(run_until([&] { return get("/api/devices").find("\"id\":2") == std::string::npos; }));
+  ASSERT_TRUE(run_until([&] { return panel.device_combo().get_model()->children().size() == 2; }));
+}
+
+TEST_F(WindowTest, ConnectionDialogAppliesAndScansOverLoopback) {
+  ASSERT_TRUE(run_until([&] { return app->server_found(); }));
+  window->connection_item().activate();
+  TervolanApplicationConnectionDialog* dialog = window->dialogs().connection_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->host_entry().get_text(), "127.0.0.1");
+  EXPECT_EQ(dialog->port_entry().get_value_as_int(), server->port());
+  EXPECT_EQ(dialog->user_entry().get_text(), "alice");
+  screenshot(*dialog, "gui-connection-dialog-filled");
+
+  // Scan LAN: the button waits for the scan, which finds the server again on 127.0.0.1.
+  g_setenv("TERVOLAN_LAN_ADDRESS", "127.0.0.1", TRUE);
+  dialog->response(TervolanApplicationConnectionDialog::kScanLanResponseId);
+  EXPECT_FALSE(dialog->scan_btn().get_sensitive());
+  EXPECT_FALSE(app->server_found());
+  ASSERT_TRUE(run_until([&] { return dialog->scan_btn().get_sensitive(); }));
+  EXPECT_TRUE(app->server_found());
+
+  // Apply with a wrong password: stored, and the refused list asks for a login once.
+  dialog->pass_entry().set_text("wrong");
+  dialog->response(Gtk::RESPONSE_APPLY);
+  EXPECT_FALSE(dialog->get_visible());
+  ASSERT_TRUE(run_until([&] { return dialog->get_visible(); }));
+  gchar* pass = g_settings_get_string(settings, "rest-pass");
+  EXPECT_STREQ(pass, "wrong");
+  g_free(pass);
+}
+
+TEST_F(WindowTest, ServerDialogShowsDaysAndMinutesAndRefusesDifferentPasswords) {
+  ASSERT_TRUE(run_until([&] { return app->server_found(); }));
+  window->server_config_item().activate();
+  TervolanApplicationServerConfigDialog* dialog = window->dialogs().srvcfg_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->with_email());  // the server speaks version 3
+  ASSERT_TRUE(run_until([&] { return dialog->cron_interval_entry().get_value() > 0; }));
+  TervolanServerConfigForm form = dialog->form();
+  form.password1 = "one";
+  form.password2 = "two";
+  dialog->fill(form);
+  // The mismatch box is modal: answer it from a timer.
+  bool mismatch_seen = false;
+  Glib::signal_timeout().connect_once(
+      [&] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels())
+          if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w)) {
+            mismatch_seen = box->property_text().get_value() == "Password do not match";
+            box->response(Gtk::RESPONSE_CLOSE);
+          }
+      },
+      300);
+  dialog->response(Gtk::RESPONSE_APPLY);
+  EXPECT_TRUE(mismatch_seen);
+  EXPECT_TRUE(dialog->get_visible());
 }
 
 }  // namespace
