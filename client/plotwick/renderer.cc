@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/plotwick/legend_layout.h"
+#include "client/plotwick/polyline.h"
 #include "client/plotwick/tick_layout.h"
 
 namespace {
@@ -218,13 +219,14 @@ void PlotwickRenderer::render_set(cairo_t* cr, PlotwickSet& set) {
   cairo_save(cr);
   rectangle(cr, frame->get_view());
   cairo_clip(cr);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    PlotwickCanvasDPoint d = vp_to_dp(graph->wp_to_vp({x[i], y[i]}));
-    if (i == 0) {
-      cairo_move_to(cr, d.x, d.y);
-    } else {
-      cairo_line_to(cr, d.x, d.y);
-    }
+  std::vector<PlotwickCanvasDPoint> path(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) path[i] = vp_to_dp(graph->wp_to_vp({x[i], y[i]}));
+  path = plotwick_polyline_reduce(path);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i == 0)
+      cairo_move_to(cr, path[i].x, path[i].y);
+    else
+      cairo_line_to(cr, path[i].x, path[i].y);
   }
   set_line(cr, set.line);
   cairo_stroke(cr);
