@@ -13,7 +13,9 @@
 #include "client/core/testing/core_fixture.h"
 #include "client/gui/config_dialog.h"
 #include "client/gui/connection_dialog.h"
+#include "client/gui/gui_test_support.h"
 #include "client/gui/main_window.h"
+#include "client/gui/save_data_dialog.h"
 #include "client/gui/server_config_dialog.h"
 #include "client/gui/yes_no_dialog.h"
 #include "client/plotwick/plot.h"
@@ -312,6 +314,52 @@ TEST_F(WindowTest, ServerDialogShowsDaysAndMinutesAndRefusesDifferentPasswords) 
   dialog->response(Gtk::RESPONSE_APPLY);
   EXPECT_TRUE(mismatch_seen);
   EXPECT_TRUE(dialog->get_visible());
+}
+
+TEST_F(WindowTest, SaveDataWritesTheSelectedDeviceAndRemembersTheFolder) {
+  ASSERT_TRUE(run_until([&] { return window->panel().device_combo().get_active_id() == "2"; }));
+  window->panel().device_combo().set_active_id("3");
+  window->save_data_item().activate();
+  TervolanApplicationSaveDataDialog* dialog = window->dialogs().save_data_dialog();
+  ASSERT_NE(dialog, nullptr);
+  std::string file = dir.file("hall.csv");
+  dialog->set_current_folder(dir.path());
+  dialog->set_current_name("hall.csv");
+  for (const Glib::RefPtr<Gtk::FileFilter>& filter : dialog->list_filters())
+    if (filter->get_name() == "CSV") dialog->set_filter(filter);
+  ASSERT_TRUE(run_until([&] { return dialog->file_name() == file; }));
+  dialog->response(Gtk::RESPONSE_APPLY);
+  // The chooser looks the folder up before it answers.
+  ASSERT_TRUE(run_until([&] { return !dialog->get_visible(); }));
+  ASSERT_TRUE(run_until([&] { return g_file_test(file.c_str(), G_FILE_TEST_EXISTS); }));
+  run_until([] { return false; }, 0.3);
+  std::string text = read_file(file);
+  EXPECT_TRUE(text.starts_with("Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"))
+      << text;
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1);
+  // The next showing starts in the same folder.
+  window->save_data_item().activate();
+  run_until([] { return false; }, 0.3);
+  EXPECT_EQ(window->dialogs().save_data_dialog()->get_current_folder(), dir.path());
+}
+
+TEST_F(WindowTest, AClosedDialogIsMadeAfreshAndTheConfirmationSurvives) {
+  window->connection_item().activate();
+  TervolanApplicationConnectionDialog* first = window->dialogs().connection_dialog();
+  ASSERT_NE(first, nullptr);
+  tervolan_test_send_delete(*first);
+  run_until([&] { return window->dialogs().connection_dialog() == nullptr; }, 2);
+  EXPECT_EQ(window->dialogs().connection_dialog(), nullptr);
+  window->connection_item().activate();
+  EXPECT_NE(window->dialogs().connection_dialog(), nullptr);
+
+  TervolanApplicationYesNoDialog& confirm = window->dialogs().yes_no_dialog();
+  bool answered = false;
+  confirm.ask("Really?", [&](bool) { answered = true; });
+  tervolan_test_send_delete(confirm);
+  run_until([] { return false; }, 0.2);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(&window->dialogs().yes_no_dialog(), &confirm);
 }
 
 }  // namespace
