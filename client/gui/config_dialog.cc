@@ -69,7 +69,11 @@ void pack_min_max(Gtk::Box& column, const char* min_text, Gtk::SpinButton& min_e
 }  // namespace
 
 TervolanApplicationConfigDialog::TervolanApplicationConfigDialog()
-    : permanent_chkbtn_("Apply permanently"),
+    : TervolanTypedDialog({{Gtk::RESPONSE_APPLY, Response::kApply},
+                           {kDeleteResponse, Response::kDelete},
+                           {Gtk::RESPONSE_CANCEL, Response::kCancel},
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
+      permanent_chkbtn_("Apply permanently"),
       email_alerts_chkbtn_("Email alerts"),
       upgrade_btn_("Upgrade"),
       identify_btn_("Identify") {
@@ -241,25 +245,6 @@ TervolanDeviceChange TervolanApplicationConfigDialog::change() const {
     change.thresholds = t;
   }
   return change;
-}
-
-void TervolanApplicationConfigDialog::on_response(int response_id) {
-  switch (response_id) {
-    case Gtk::RESPONSE_APPLY:
-      typed_response_.emit(Response::kApply);
-      break;
-    case kDeleteResponse:
-      typed_response_.emit(Response::kDelete);
-      break;
-    case Gtk::RESPONSE_CANCEL:
-      typed_response_.emit(Response::kCancel);
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:
-      typed_response_.emit(Response::kDeleted);
-      break;
-    default:
-      break;
-  }
 }
 
 void TervolanApplicationConfigDialog::on_upgrade_btn_clicked() {

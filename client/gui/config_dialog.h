@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client/core/device_config.h"
+#include "client/gui/typed_dialog.h"
 #include "common/threshold_settings.h"
 
 // What Apply hands over: the properties and interval messages of one device change.
@@ -30,18 +31,20 @@ struct TervolanDeviceChange {
   std::optional<TervolanThresholdSettings> thresholds;
 };
 
-class TervolanApplicationConfigDialog : public Gtk::Dialog {
+// The dialog's answers; kDeleted is a window-manager close. All four are emitted by
+// signal_typed_response().
+enum class TervolanConfigDialogResponse { kApply, kDelete, kCancel, kDeleted };
+
+class TervolanApplicationConfigDialog
+    : public TervolanTypedDialog<Gtk::Dialog, TervolanConfigDialogResponse> {
  public:
-  // The dialog's answers; kDeleted is a window-manager close.
-  enum class Response { kApply, kDelete, kCancel, kDeleted };
+  using Response = TervolanConfigDialogResponse;
   // The GTK response id of the "Delete" button.
   static constexpr int kDeleteResponse = -1;
 
   // Builds the form and shows its children; the owner shows the dialog.
   TervolanApplicationConfigDialog();
 
-  // Emitted for Apply, Delete, Cancel and a window-manager close.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
   // Upgrade clicked: the device id and the firmware number to install.
   sigc::signal<void(int, int)>& signal_upgrade() { return upgrade_; }
   // Identify clicked: the device id and the duration in seconds, as typed.
@@ -83,9 +86,6 @@ class TervolanApplicationConfigDialog : public Gtk::Dialog {
   Gtk::Button& identify_btn() { return identify_btn_; }
   Gtk::SpinButton& identify_time_entry() { return identify_time_entry_; }
 
- protected:
-  void on_response(int response_id) override;
-
  private:
   // What a fill put into an interval field, so that an untouched field hands back the server's
   // own value (an unknown -1 stays unknown, 90 s is not cut to the 60 s its minutes show).
@@ -118,7 +118,6 @@ class TervolanApplicationConfigDialog : public Gtk::Dialog {
   Gtk::Button upgrade_btn_, identify_btn_;
   Gtk::SpinButton identify_time_entry_;
 
-  sigc::signal<void(Response)> typed_response_;
   sigc::signal<void(int, int)> upgrade_;
   sigc::signal<void(int, int)> identify_;
 };

@@ -5,7 +5,11 @@
 #include "client/gui/accessible_label.h"
 
 TervolanApplicationConnectionDialog::TervolanApplicationConnectionDialog()
-    : port_entry_(Gtk::Adjustment::create(8080, 1, 65535, 1, 10, 0), 0.001, 0) {
+    : TervolanTypedDialog({{Gtk::RESPONSE_APPLY, Response::kApply},
+                           {Gtk::RESPONSE_CLOSE, Response::kClose},
+                           {kScanLanResponseId, Response::kScanLan},
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
+      port_entry_(Gtk::Adjustment::create(8080, 1, 65535, 1, 10, 0), 0.001, 0) {
   set_title("Server Connection");
   set_border_width(5);
   set_default_size(300, 100);
@@ -49,28 +53,4 @@ void TervolanApplicationConnectionDialog::on_pass_show_tglbtn_toggled() {
   const bool show = pass_show_tglbtn_.get_active();
   pass_show_tglbtn_.set_label(show ? "Hide" : "Show");
   pass_entry_.set_visibility(show);
-}
-
-void TervolanApplicationConnectionDialog::on_response(int response_id) {
-  switch (response_id) {
-    case Gtk::RESPONSE_APPLY:
-      typed_response_.emit(Response::kApply);
-      break;
-    case Gtk::RESPONSE_CLOSE:
-      typed_response_.emit(Response::kClose);
-      break;
-    case kScanLanResponseId:
-      typed_response_.emit(Response::kScanLan);
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:
-      typed_response_.emit(Response::kDeleted);
-      break;
-    default:
-      break;
-  }
-}
-
-bool TervolanApplicationConnectionDialog::on_delete_event(GdkEventAny*) {
-  hide();
-  return true;
 }

@@ -11,11 +11,16 @@
 #include <gtkmm/spinbutton.h>
 #include <gtkmm/togglebutton.h>
 
-class TervolanApplicationConnectionDialog : public Gtk::Dialog {
+#include "client/gui/typed_dialog.h"
+
+// What the person asked for: Apply, Close, Scan LAN, or the window manager closed the dialog
+// (it is then hidden, and the owner drops it).
+enum class TervolanConnectionDialogResponse { kApply, kClose, kScanLan, kDeleted };
+
+class TervolanApplicationConnectionDialog
+    : public TervolanTypedDialog<Gtk::Dialog, TervolanConnectionDialogResponse> {
  public:
-  // What the person asked for: Apply, Close, Scan LAN, or the window manager closed the dialog
-  // (it is then hidden, and the owner drops it).
-  enum class Response { kApply, kClose, kScanLan, kDeleted };
+  using Response = TervolanConnectionDialogResponse;
 
   // The GTK response id of the Scan LAN button.
   static constexpr int kScanLanResponseId = -2;
@@ -38,16 +43,6 @@ class TervolanApplicationConnectionDialog : public Gtk::Dialog {
   // The owner makes Scan LAN insensitive while a scan started from it runs.
   void set_scan_sensitive(bool sensitive) { scan_btn_->set_sensitive(sensitive); }
 
-  // Emitted for every response the dialog knows; others are ignored.
-  // A handler that drops the dialog on kDeleted must do so after the emission has returned
-  // (from an idle handler, say): the dialog is still inside its own signal.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
-
- protected:
-  void on_response(int response_id) override;
-  // A window-manager close hides the dialog instead of destroying it under its owner.
-  bool on_delete_event(GdkEventAny* event) override;
-
  private:
   void on_pass_show_tglbtn_toggled();
   // One row: the label (not expanding) and its input (expanding), the label tied to the input.
@@ -68,5 +63,4 @@ class TervolanApplicationConnectionDialog : public Gtk::Dialog {
   Gtk::ToggleButton pass_show_tglbtn_{"Show"};
   Gtk::Button* apply_btn_ = nullptr;  // owned by the dialog's action area
   Gtk::Button* scan_btn_ = nullptr;   // owned by the dialog's action area
-  sigc::signal<void(Response)> typed_response_;
 };

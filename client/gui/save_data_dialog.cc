@@ -31,7 +31,10 @@ void pack_age(Gtk::Box& row, const char* text, const char* name, Gtk::Entry& ent
 
 TervolanApplicationSaveDataDialog::TervolanApplicationSaveDataDialog(int min_age, int max_age,
                                                                      const std::string& format)
-    : Gtk::FileChooserDialog("Save Data", Gtk::FILE_CHOOSER_ACTION_SAVE) {
+    : TervolanTypedDialog({{Gtk::RESPONSE_APPLY, Response::kSave},
+                           {Gtk::RESPONSE_CANCEL, Response::kCancel},
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}},
+                          "Save Data", Gtk::FILE_CHOOSER_ACTION_SAVE) {
   auto* ages = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
   pack_age(*ages, "Min age (s):", "Min age (s)", minage_entry_, min_age);
   pack_age(*ages, "Max age (s):", "Max age (s)", maxage_entry_, max_age);
@@ -72,20 +75,4 @@ int TervolanApplicationSaveDataDialog::min_age() const {
 
 int TervolanApplicationSaveDataDialog::max_age() const {
   return tervolan_entry_int(maxage_entry_.get_text());
-}
-
-void TervolanApplicationSaveDataDialog::on_response(int response_id) {
-  switch (response_id) {
-    case Gtk::RESPONSE_APPLY:
-      typed_response_.emit(Response::kSave);
-      break;
-    case Gtk::RESPONSE_CANCEL:
-      typed_response_.emit(Response::kCancel);
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:
-      typed_response_.emit(Response::kDeleted);
-      break;
-    default:
-      break;
-  }
 }

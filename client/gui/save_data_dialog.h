@@ -8,19 +8,22 @@
 
 #include <string>
 
-class TervolanApplicationSaveDataDialog : public Gtk::FileChooserDialog {
+#include "client/gui/typed_dialog.h"
+
+// The answers, all emitted by signal_typed_response(); kDeleted is a window-manager close (the
+// owner then drops the dialog).
+enum class TervolanSaveDataDialogResponse { kSave, kCancel, kDeleted };
+
+class TervolanApplicationSaveDataDialog
+    : public TervolanTypedDialog<Gtk::FileChooserDialog, TervolanSaveDataDialogResponse> {
  public:
-  // The answers; kDeleted is a window-manager close (the owner then drops the dialog).
-  enum class Response { kSave, kCancel, kDeleted };
+  using Response = TervolanSaveDataDialogResponse;
 
   // Builds the chooser with the age entries showing `min_age` and `max_age` and, when `format`
   // is "json", "csv" or "txt", its filter current (the command line's --min-age, --max-age and
   // --format); shows its children, the owner shows the dialog.
   explicit TervolanApplicationSaveDataDialog(int min_age = 0, int max_age = 600,
                                              const std::string& format = "");
-
-  // Emitted for Save, Cancel and a window-manager close.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
 
   // The file to write, as the user named it (no extension added); "" when none.
   std::string file_name() const;
@@ -35,10 +38,6 @@ class TervolanApplicationSaveDataDialog : public Gtk::FileChooserDialog {
   // Maximum data age in seconds.
   Gtk::Entry& maxage_entry() { return maxage_entry_; }
 
- protected:
-  void on_response(int response_id) override;
-
  private:
   Gtk::Entry minage_entry_, maxage_entry_;
-  sigc::signal<void(Response)> typed_response_;
 };

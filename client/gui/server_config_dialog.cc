@@ -32,7 +32,10 @@ TervolanApplicationServerConfigDialog::Section::Section(const char* title) : fra
 
 TervolanApplicationServerConfigDialog::TervolanApplicationServerConfigDialog(
     bool with_email_section)
-    : with_email_(with_email_section),
+    : TervolanTypedDialog({{Gtk::RESPONSE_APPLY, Response::kApply},
+                           {Gtk::RESPONSE_CLOSE, Response::kClose},
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
+      with_email_(with_email_section),
       max_data_age_entry_(Gtk::Adjustment::create(14, 1, 65535, 1, 7, 0), 0.001, 0),
       // The lower end is 0, not 1: a fraction of a minute (0.5 is 30 s) can be entered, and a
       // server interval under a minute, shown as 0, is then left alone rather than raised.
@@ -155,26 +158,5 @@ void TervolanApplicationServerConfigDialog::on_pass_show_tglbtn_toggled() {
 bool TervolanApplicationServerConfigDialog::on_spin_output(Gtk::SpinButton* spin) {
   const std::string text = tervolan_spin_value_text(spin->get_value());
   if (spin->get_text() != text) spin->set_text(text);
-  return true;
-}
-
-void TervolanApplicationServerConfigDialog::on_response(int response_id) {
-  switch (response_id) {
-    case Gtk::RESPONSE_APPLY:
-      typed_response_.emit(Response::kApply);
-      break;
-    case Gtk::RESPONSE_CLOSE:
-      typed_response_.emit(Response::kClose);
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:
-      typed_response_.emit(Response::kDeleted);
-      break;
-    default:
-      break;
-  }
-}
-
-bool TervolanApplicationServerConfigDialog::on_delete_event(GdkEventAny*) {
-  hide();
   return true;
 }

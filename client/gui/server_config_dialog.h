@@ -17,12 +17,16 @@
 #include <vector>
 
 #include "client/core/server_config.h"
+#include "client/gui/typed_dialog.h"
 
-class TervolanApplicationServerConfigDialog : public Gtk::Dialog {
+// Apply, Close, or the window manager closed the dialog (it is then hidden, and the owner drops
+// it so that the next showing builds a new one).
+enum class TervolanServerConfigDialogResponse { kApply, kClose, kDeleted };
+
+class TervolanApplicationServerConfigDialog
+    : public TervolanTypedDialog<Gtk::Dialog, TervolanServerConfigDialogResponse> {
  public:
-  // Apply, Close, or the window manager closed the dialog (it is then hidden, and the owner
-  // drops it so that the next showing builds a new one).
-  enum class Response { kApply, kClose, kDeleted };
+  using Response = TervolanServerConfigDialogResponse;
 
   // Builds the dialog, with the e-mail section exactly when `with_email_section`.
   explicit TervolanApplicationServerConfigDialog(bool with_email_section);
@@ -60,16 +64,6 @@ class TervolanApplicationServerConfigDialog : public Gtk::Dialog {
   // The frames in the order shown ("Operational settings", ["Email settings",] "Change
   // password").
   std::vector<Gtk::Frame*> frames();
-
-  // Emitted for Apply, Close and a window-manager close; other responses are ignored.
-  // A handler that drops the dialog on kDeleted must do so after the emission has returned
-  // (from an idle handler, say): the dialog is still inside its own signal.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
-
- protected:
-  void on_response(int response_id) override;
-  // A window-manager close hides the dialog instead of destroying it under its owner.
-  bool on_delete_event(GdkEventAny* event) override;
 
  private:
   // One labelled row: the label tied to its input, both packed with padding 10.
@@ -110,7 +104,6 @@ class TervolanApplicationServerConfigDialog : public Gtk::Dialog {
   Gtk::Entry pass_entry1_, pass_entry2_;
   Gtk::ToggleButton pass_show_tglbtn_{"Show"};
   Gtk::Button* apply_btn_ = nullptr;  // owned by the dialog's action area
-  sigc::signal<void(Response)> typed_response_;
 };
 
 // The text a spin button of the dialog shows for `value`: whole numbers without a fraction

@@ -20,7 +20,11 @@ Gtk::Box& labelled_row(Gtk::Box& content, const char* text, const char* name, Gt
 }  // namespace
 
 TervolanApplicationWifiSetupDialog::TervolanApplicationWifiSetupDialog()
-    : pass_store_chkbtn_("Remember the password"), pass_show_tglbtn_("Show") {
+    : TervolanTypedDialog({{Gtk::RESPONSE_APPLY, Response::kApply},
+                           {Gtk::RESPONSE_CLOSE, Response::kClose},
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
+      pass_store_chkbtn_("Remember the password"),
+      pass_show_tglbtn_("Show") {
   set_title("WiFi Setup");
   set_border_width(5);
   set_default_size(350, 100);
@@ -57,20 +61,4 @@ void TervolanApplicationWifiSetupDialog::on_pass_show_tglbtn_toggled() {
   bool show = pass_show_tglbtn_.get_active();
   pass_show_tglbtn_.set_label(show ? "Hide" : "Show");
   pass_entry_.set_visibility(show);
-}
-
-void TervolanApplicationWifiSetupDialog::on_response(int response_id) {
-  switch (response_id) {
-    case Gtk::RESPONSE_APPLY:
-      typed_response_.emit(Response::kApply);
-      break;
-    case Gtk::RESPONSE_CLOSE:
-      typed_response_.emit(Response::kClose);
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:
-      typed_response_.emit(Response::kDeleted);
-      break;
-    default:
-      break;
-  }
 }

@@ -8,16 +8,19 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/togglebutton.h>
 
-class TervolanApplicationWifiSetupDialog : public Gtk::Dialog {
+#include "client/gui/typed_dialog.h"
+
+// The answers, all emitted by signal_typed_response(); kDeleted is a window-manager close (the
+// owner then drops the dialog).
+enum class TervolanWifiSetupDialogResponse { kApply, kClose, kDeleted };
+
+class TervolanApplicationWifiSetupDialog
+    : public TervolanTypedDialog<Gtk::Dialog, TervolanWifiSetupDialogResponse> {
  public:
-  // The answers; kDeleted is a window-manager close (the owner then drops the dialog).
-  enum class Response { kApply, kClose, kDeleted };
+  using Response = TervolanWifiSetupDialogResponse;
 
   // Builds the form with Apply disabled and shows its children; the owner shows the dialog.
   TervolanApplicationWifiSetupDialog();
-
-  // Emitted for Apply, Close and a window-manager close.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
 
   // Enables Apply exactly when both the network name and the password are non-empty.
   void update_buttons();
@@ -31,9 +34,6 @@ class TervolanApplicationWifiSetupDialog : public Gtk::Dialog {
   // "Show" / "Hide": reveals the password while down.
   Gtk::ToggleButton& pass_show_tglbtn() { return pass_show_tglbtn_; }
 
- protected:
-  void on_response(int response_id) override;
-
  private:
   void on_pass_show_tglbtn_toggled();
 
@@ -41,5 +41,4 @@ class TervolanApplicationWifiSetupDialog : public Gtk::Dialog {
   Gtk::CheckButton pass_store_chkbtn_;
   Gtk::ToggleButton pass_show_tglbtn_;
   Gtk::Button* apply_btn_ = nullptr;  // owned by the action area
-  sigc::signal<void(Response)> typed_response_;
 };

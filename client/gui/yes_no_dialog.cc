@@ -1,8 +1,15 @@
 #include "client/gui/yes_no_dialog.h"
 
+#include <optional>
 #include <utility>
 
-TervolanApplicationYesNoDialog::TervolanApplicationYesNoDialog() : question_label_("?") {
+TervolanApplicationYesNoDialog::TervolanApplicationYesNoDialog()
+    : TervolanTypedDialog({{Gtk::RESPONSE_YES, Response::kYes},
+                           {Gtk::RESPONSE_NO, Response::kNo},
+                           {Gtk::RESPONSE_CLOSE, Response::kNo},
+                           // the window manager's close, or Escape
+                           {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
+      question_label_("?") {
   set_title("Confirmation");
   set_border_width(5);
   question_label_.set_line_wrap(true);
@@ -24,29 +31,14 @@ void TervolanApplicationYesNoDialog::ask(const Glib::ustring& text, Callback cal
 }
 
 void TervolanApplicationYesNoDialog::on_response(int response_id) {
-  bool answer;
-  Response typed;
-  switch (response_id) {
-    case Gtk::RESPONSE_YES:
-      answer = true;
-      typed = Response::kYes;
-      break;
-    case Gtk::RESPONSE_NO:
-    case Gtk::RESPONSE_CLOSE:
-      answer = false;
-      typed = Response::kNo;
-      break;
-    case Gtk::RESPONSE_DELETE_EVENT:  // the window manager's close, or Escape
-      // The window keeps this dialog for its whole life: hide it instead of letting it go.
-      hide();
-      typed_response_.emit(Response::kDeleted);
-      return;
-    default:
-      return;
-  }
+  std::optional<Response> typed = typed_response(response_id);
+  if (!typed) return;
+  // The window keeps this dialog for its whole life: a window-manager close hides it too.
   hide();
-  // Taken out before the call: one answer per question, and the callback may ask again.
-  Callback callback = std::exchange(callback_, nullptr);
-  if (callback) callback(answer);
-  typed_response_.emit(typed);
+  if (*typed != Response::kDeleted) {
+    // Taken out before the call: one answer per question, and the callback may ask again.
+    Callback callback = std::exchange(callback_, nullptr);
+    if (callback) callback(*typed == Response::kYes);
+  }
+  signal_typed_response().emit(*typed);
 }

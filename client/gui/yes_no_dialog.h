@@ -8,10 +8,16 @@
 
 #include <functional>
 
-class TervolanApplicationYesNoDialog : public Gtk::Dialog {
+#include "client/gui/typed_dialog.h"
+
+// The answers; kDeleted is a window-manager close, which answers nothing (treat it as No).
+// signal_typed_response() emits every answer, after the question's callback, and kDeleted.
+enum class TervolanYesNoDialogResponse { kYes, kNo, kDeleted };
+
+class TervolanApplicationYesNoDialog
+    : public TervolanTypedDialog<Gtk::Dialog, TervolanYesNoDialogResponse> {
  public:
-  // The answers; kDeleted is a window-manager close, which answers nothing (treat it as No).
-  enum class Response { kYes, kNo, kDeleted };
+  using Response = TervolanYesNoDialogResponse;
   // Receives the answer to one question: true for Yes.
   using Callback = std::function<void(bool)>;
 
@@ -22,16 +28,14 @@ class TervolanApplicationYesNoDialog : public Gtk::Dialog {
   // is then never called; `callback` gets this question's answer at most once.
   void ask(const Glib::ustring& text, Callback callback = {});
 
-  // Emitted for every answer, after the callback, and for a window-manager close.
-  sigc::signal<void(Response)>& signal_typed_response() { return typed_response_; }
   // The question shown.
   Gtk::Label& question_label() { return question_label_; }
 
  protected:
+  // Hides the dialog and hands the answer to the question's callback before emitting it.
   void on_response(int response_id) override;
 
  private:
   Gtk::Label question_label_;
   Callback callback_;
-  sigc::signal<void(Response)> typed_response_;
 };
