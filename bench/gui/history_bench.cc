@@ -7,7 +7,6 @@
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "bench/gui/xvfb_rerun.h"
 #include "client/core/history.h"
 #include "client/gui/history_page.h"
 
@@ -172,21 +172,6 @@ class Bench {
   bool drawn_ = false;
 };
 
-// Runs this program again on a virtual X server; the exit status of that run, or -1.
-int rerun_under_xvfb(char** argv) {
-  gchar* xvfb_run = g_find_program_in_path("xvfb-run");
-  if (!xvfb_run) return -1;
-  g_setenv(kUnderXvfb, "1", TRUE);
-  std::vector<char*> args = {xvfb_run, const_cast<char*>("-a"), const_cast<char*>("-s"),
-                             const_cast<char*>("-screen 0 1280x1024x24")};
-  for (char** a = argv; *a; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  std::fflush(stdout);
-  execv(xvfb_run, args.data());
-  g_free(xvfb_run);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +179,7 @@ int main(int argc, char** argv) {
   gint64 now = g_get_real_time() / G_USEC_PER_SEC;
   std::string body = make_body(now);
   if (!gtk_init_check(&argc, &argv)) {
-    if (!g_getenv(kUnderXvfb)) rerun_under_xvfb(argv);
+    if (!g_getenv(kUnderXvfb)) tervolan_rerun_under_xvfb(argv, kUnderXvfb);
     std::printf("history_bench: no display and no xvfb-run: skipped\n");
     return 0;
   }

@@ -4,14 +4,13 @@
 // without one it runs itself again under xvfb-run.
 #include <glib.h>
 #include <gtkmm/main.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "bench/gui/xvfb_rerun.h"
 #include "client/core/http_soup.h"
 #include "client/core/settings.h"
 #include "client/gui/main_window.h"
@@ -44,25 +43,11 @@ bool run_until(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
-int rerun_under_xvfb(char** argv) {
-  gchar* xvfb_run = g_find_program_in_path("xvfb-run");
-  if (!xvfb_run) return -1;
-  g_setenv(kUnderXvfb, "1", TRUE);
-  std::vector<char*> args = {xvfb_run, const_cast<char*>("-a"), const_cast<char*>("-s"),
-                             const_cast<char*>("-screen 0 1280x1024x24")};
-  for (char** a = argv; *a; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  std::fflush(stdout);
-  execv(xvfb_run, args.data());
-  g_free(xvfb_run);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
-    if (!g_getenv(kUnderXvfb)) rerun_under_xvfb(argv);
+    if (!g_getenv(kUnderXvfb)) tervolan_rerun_under_xvfb(argv, kUnderXvfb);
     std::printf("window_memory_bench: no display and no xvfb-run: skipped\n");
     return 0;
   }
