@@ -26,14 +26,8 @@
 
 namespace {
 
-// Runs the main loop until `done` holds or `seconds` passed; whether it holds.
 bool run_until(const std::function<bool()>& done, double seconds = 15) {
-  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
+  return tervolan_test_run_until(done, seconds);
 }
 
 // Saves what `window` shows as build/artifacts/<name>.png.

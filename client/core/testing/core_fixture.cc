@@ -34,7 +34,7 @@ CoreTest::~CoreTest() {
   app.reset();
 }
 
-bool CoreTest::run_until(const std::function<bool()>& done, double seconds) {
+bool tervolan_test_run_until(const std::function<bool()>& done, double seconds) {
   gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
   // A tick keeps the loop waking up even when nothing else is pending.
   guint tick = g_timeout_add(
@@ -51,4 +51,8 @@ void CoreTest::connect(int api) {
 std::string CoreTest::text_setting(const char* key) {
   GCharPtr value(g_settings_get_string(app->settings(), key));
   return value.get();
+}
+
+bool CoreTest::run_until(const std::function<bool()>& done, double seconds) {
+  return tervolan_test_run_until(done, seconds);
 }

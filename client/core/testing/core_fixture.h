@@ -14,6 +14,9 @@
 #include "client/core/history.h"
 #include "client/core/testing/http_fake.h"
 
+// Runs the main loop until `done` holds or `seconds` passed; whether it holds.
+bool tervolan_test_run_until(const std::function<bool()>& done, double seconds);
+
 // Settings in memory with the program's schema (from the build's bin folder); nullptr when the
 // schema is not there.
 GSettings* tervolan_test_memory_settings();
