@@ -14,6 +14,8 @@ namespace {
 
 // Longer lines are not commands; the firmware's line buffer is about this big.
 constexpr size_t kMaxLine = 4096;
+// Networks a scan "finds": enough that the scan alone is a burst of over 3,000 bytes.
+constexpr int kNetworks = 64;
 
 bool make_raw(int fd) {
   termios tio{};
@@ -24,11 +26,12 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-// The networks a scan "finds": enough of them that the scan and the status dump come out in
-// bursts of several kilobytes, as a real sensor's do.
+// A WiFi scan's result, the network joined first. A real sensor prints it in one go, so the
+// client sees it as one burst of several kilobytes.
 std::string scan_table(const std::string& joined) {
-  std::string text = "scan: 48 networks\r\n  #  rssi  ch  auth      ssid\r\n";
-  for (int i = 0; i < 48; ++i) {
+  std::string text = "scan: " + std::to_string(kNetworks) +
+                     " networks\r\n  #  rssi  ch  auth      ssid\r\n";
+  for (int i = 0; i < kNetworks; ++i) {
     char row[128];
     std::string ssid = i == 0 && !joined.empty() ? joined : "neighbour-net-" + std::to_string(i);
     snprintf(row, sizeof row, " %2d  %4d  %2d  %-8s  %s\r\n", i + 1, -38 - i, 1 + (i * 5) % 13,
