@@ -99,8 +99,8 @@ void begin_serial_stop(SerialRun& run) {
 int run_serial(const SimOptions& options) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   SimReport report(stdout, options.quiet);
-  SimSerialSensor sensor(report, {options.mac_base, options.intervals, options.firmware,
-                                  options.seed, options.rate});
+  SimSerialSensor sensor(
+      report, {options.mac_base, options.intervals, options.firmware, options.seed, options.rate});
   std::string error;
   if (!sensor.open(options.serial, error)) {
     fprintf(stderr, "tervolan-sim: %s\n", error.c_str());

@@ -21,8 +21,10 @@ const char* kDescription =
     "With --serial PATH it plays one sensor on a serial line instead: it opens the terminal at\n"
     "PATH, or, when nothing exists there, makes a pseudo-terminal pair, links PATH to its slave\n"
     "and prints \"serial: SLAVE\". It prints a boot banner, answers every JSON line it reads\n"
-    "({\"set\":\"wifi_ssid\"|\"wifi_pass\"|\"b64_auth\"|\"server_ip\"|\"server_port\",\"value\":TEXT},\n"
-    "{\"cmd\":\"save\"|\"reboot\"|\"reset\"|\"connect\"|\"status\"}) and on \"connect\" starts posting\n"
+    "({\"set\":\"wifi_ssid\"|\"wifi_pass\"|\"b64_auth\"|\"server_ip\"|\"server_port\",\"value\":"
+    "TEXT},\n"
+    "{\"cmd\":\"save\"|\"reboot\"|\"reset\"|\"connect\"|\"status\"}) and on \"connect\" starts "
+    "posting\n"
     "as the device --mac-base to the server and user it was given, loopback addresses only.\n"
     "It runs until interrupted unless --duration is given.\n"
     "\n"
@@ -87,8 +89,7 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
        "Stop once N requests are answered; with --flood exactly N are sent (default 0: no limit)",
        "N"},
       {"serial", 0, 0, G_OPTION_ARG_FILENAME, &serial,
-       "Play one sensor on the terminal at PATH (made as a pseudo-terminal when missing)",
-       "PATH"},
+       "Play one sensor on the terminal at PATH (made as a pseudo-terminal when missing)", "PATH"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print only device events and the summary",
        nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};

@@ -29,11 +29,12 @@ bool make_raw(int fd) {
 // A WiFi scan's result, the network joined first. A real sensor prints it in one go, so the
 // client sees it as one burst of several kilobytes.
 std::string scan_table(const std::string& joined) {
-  std::string text = "scan: " + std::to_string(kNetworks) +
-                     " networks\r\n  #  rssi  ch  auth      ssid\r\n";
+  std::string text =
+      "scan: " + std::to_string(kNetworks) + " networks\r\n  #  rssi  ch  auth      ssid\r\n";
   for (int i = 0; i < kNetworks; ++i) {
     char row[128];
-    std::string ssid = i == 0 && !joined.empty() ? joined : "neighbour-net-" + std::to_string(i);
+    std::string ssid = i == 0 && !joined.empty() ? sim_serial_printable(joined)
+                                                 : "neighbour-net-" + std::to_string(i);
     snprintf(row, sizeof row, " %2d  %4d  %2d  %-8s  %s\r\n", i + 1, -38 - i, 1 + (i * 5) % 13,
              i % 3 ? "wpa2-psk" : "wpa3-sae", ssid.c_str());
     text += row;
@@ -84,8 +85,8 @@ bool SimSerialSensor::open(const std::string& path, std::string& error) {
     }
     link_path_ = path;
   }
-  input_id_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                            on_input, this);
+  input_id_ =
+      g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, this);
   boot();
   return true;
 }
@@ -179,8 +180,8 @@ void SimSerialSensor::connect() {
   links_.push_back(std::move(link));
   connected_ = true;
   connected_with_ = working_;
-  std::string text = "joined \"" + working_.wifi_ssid + "\", posting to " + target.base_url +
-                     " as user \"" + target.user + "\"";
+  std::string text = "joined \"" + sim_serial_printable(working_.wifi_ssid) + "\", posting to " +
+                     target.base_url + " as user \"" + target.user + "\"";
   send(text + "\r\n");
   report_.event(config_.mac, text);
 }
@@ -241,14 +242,13 @@ gboolean SimSerialSensor::on_output(gint, GIOCondition, gpointer data) {
 }
 
 std::string SimSerialSensor::status_dump() const {
-  std::string text = "status:\r\nmac " + config_.mac + ", firmware " +
-                     std::to_string(config_.firmware) + "\r\nintervals: update " +
-                     std::to_string(config_.intervals.update) + " s, measure " +
-                     std::to_string(config_.intervals.measure) + " s, rescan " +
-                     std::to_string(config_.intervals.rescan) + " s\r\n" +
-                     "working settings:\r\n" + sim_serial_describe(working_) +
-                     "saved settings:\r\n" + sim_serial_describe(saved_) +
-                     (connected_ ? "state: connected\r\n" : "state: not connected\r\n");
+  std::string text =
+      "status:\r\nmac " + config_.mac + ", firmware " + std::to_string(config_.firmware) +
+      "\r\nintervals: update " + std::to_string(config_.intervals.update) + " s, measure " +
+      std::to_string(config_.intervals.measure) + " s, rescan " +
+      std::to_string(config_.intervals.rescan) + " s\r\n" + "working settings:\r\n" +
+      sim_serial_describe(working_) + "saved settings:\r\n" + sim_serial_describe(saved_) +
+      (connected_ ? "state: connected\r\n" : "state: not connected\r\n");
   text += scan_table(working_.wifi_ssid);
   text += "end of status\r\n";
   return text;

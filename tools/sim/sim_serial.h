@@ -70,9 +70,9 @@ class SimSerialSensor {
   std::string client_name_;
   guint input_id_ = 0;
   guint output_id_ = 0;
-  std::string in_;   // bytes read and not yet a whole line
+  std::string in_;         // bytes read and not yet a whole line
   bool overlong_ = false;  // skipping the rest of a line that was too long
-  std::string out_;  // bytes not yet written
+  std::string out_;        // bytes not yet written
   SimSerialSettings working_, saved_;
   std::vector<Link> links_;
   bool connected_ = false;

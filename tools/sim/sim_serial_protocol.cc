@@ -12,6 +12,10 @@ namespace {
 using GInetAddressPtr = GObjectPtr<GInetAddress>;
 using JsonParserPtr = GObjectPtr<JsonParser>;
 
+std::string printable(const std::string& text) {
+  return sim_serial_printable(text);
+}
+
 SimSerialReply error(const std::string& text) {
   return {"error: " + text + "\r\n", SimSerialAction::kNone};
 }
@@ -56,7 +60,7 @@ SimSerialReply handle_set(const std::string& name, const std::string& value,
                           SimSerialSettings& working) {
   if (name == "wifi_ssid") {
     working.wifi_ssid = value;
-    return ok("wifi_ssid \"" + value + "\"");
+    return ok("wifi_ssid \"" + printable(value) + "\"");
   }
   if (name == "wifi_pass") {
     working.wifi_pass = value;
@@ -80,11 +84,11 @@ SimSerialReply handle_set(const std::string& name, const std::string& value,
     char* end = nullptr;
     long port = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
     if (port < 1 || port > 65535 || *end != '\0')
-      return error("server_port \"" + value + "\" is not a port number");
+      return error("server_port \"" + printable(value) + "\" is not a port number");
     working.server_port = std::to_string(port);
     return ok("server_port " + working.server_port);
   }
-  return error("unknown setting \"" + name + "\"");
+  return error("unknown setting \"" + printable(name) + "\"");
 }
 
 SimSerialReply handle_cmd(const std::string& name, SimSerialSettings& working,
@@ -98,13 +102,20 @@ SimSerialReply handle_cmd(const std::string& name, SimSerialSettings& working,
     working = saved = SimSerialSettings{};
     return ok("factory reset, rebooting", SimSerialAction::kReset);
   }
-  if (name == "connect") return ok("connecting to \"" + working.wifi_ssid + "\"",
-                                   SimSerialAction::kConnect);
+  if (name == "connect")
+    return ok("connecting to \"" + printable(working.wifi_ssid) + "\"", SimSerialAction::kConnect);
   if (name == "status") return {"", SimSerialAction::kStatus};
-  return error("unknown command \"" + name + "\"");
+  return error("unknown command \"" + printable(name) + "\"");
 }
 
 }  // namespace
+
+std::string sim_serial_printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
 
 SimSerialReply sim_serial_handle(const std::string& line, SimSerialSettings& working,
                                  SimSerialSettings& saved) {
@@ -156,10 +167,9 @@ bool sim_serial_target(const SimSerialSettings& settings, SimSerialTarget& targe
 
 std::string sim_serial_describe(const SimSerialSettings& settings) {
   std::string user, password;
-  std::string auth = decode_auth(settings.b64_auth, user, password)
-                         ? "user \"" + user + "\""
-                         : std::string("(not set)");
-  return "wifi_ssid: \"" + settings.wifi_ssid + "\"\r\n" +
+  std::string auth = decode_auth(settings.b64_auth, user, password) ? "user \"" + user + "\""
+                                                                    : std::string("(not set)");
+  return "wifi_ssid: \"" + printable(settings.wifi_ssid) + "\"\r\n" +
          "wifi_pass: " + (settings.wifi_pass.empty() ? "(not set)" : "(set)") + "\r\n" +
          "b64_auth: " + auth + "\r\n" +
          "server: " + (settings.server_ip.empty() ? "(not set)" : settings.server_ip) + " port " +

@@ -54,3 +54,7 @@ bool sim_serial_target(const SimSerialSettings& settings, SimSerialTarget& targe
 // The settings as the status dump and the banner show them; the password and credentials are
 // never printed, only whether they are set.
 std::string sim_serial_describe(const SimSerialSettings& settings);
+
+// `text` from a line as the terminal may show it: control characters become '?', so a network
+// name with a line break in it cannot end a reply early.
+std::string sim_serial_printable(const std::string& text);

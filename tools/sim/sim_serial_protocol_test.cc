@@ -50,11 +50,18 @@ TEST(SimSerialProtocol, SetupLinesAreKeptAndSavedOnlyOnSave) {
   EXPECT_EQ(working.server_port, "8080");
   EXPECT_TRUE(saved == SimSerialSettings{});
   // Neither the password nor the credentials show in a reply.
-  EXPECT_EQ(sim_serial_handle(setup[1], working, saved).text, "ok: wifi_pass set (8 characters)\r\n");
+  EXPECT_EQ(sim_serial_handle(setup[1], working, saved).text,
+            "ok: wifi_pass set (8 characters)\r\n");
   EXPECT_EQ(sim_serial_handle(setup[2], working, saved).text,
             "ok: b64_auth set for user \"alice\"\r\n");
   EXPECT_EQ(sim_serial_describe(working).find("secret"), std::string::npos);
   EXPECT_EQ(sim_serial_describe(working).find("pässword"), std::string::npos);
+
+  // A line break inside a name cannot end the reply early.
+  SimSerialSettings scratch;
+  EXPECT_EQ(sim_serial_handle(R"({"set":"wifi_ssid","value":"a\r\nb"})", scratch, saved).text,
+            "ok: wifi_ssid \"a??b\"\r\n");
+  EXPECT_EQ(scratch.wifi_ssid, "a\r\nb");
 
   EXPECT_EQ(sim_serial_handle(R"({"cmd":"save"})", working, saved).text,
             "ok: configuration saved\r\n");

@@ -201,8 +201,7 @@ TEST_F(SimSerialTest, RefusesToPostBeyondLoopback) {
   }
   tty.send(R"({"cmd":"connect"})");
   ASSERT_TRUE(tty.read_until("loopback (127.0.0.0/8 or ::1)\r\n", got)) << got;
-  EXPECT_NE(got.find("error: cannot connect: refusing to post to 192.168.1.20"),
-            std::string::npos)
+  EXPECT_NE(got.find("error: cannot connect: refusing to post to 192.168.1.20"), std::string::npos)
       << got;
   EXPECT_TRUE(sim->wait_for_output("cannot connect: refusing")) << sim->out();
   // Given a loopback address afterwards, the same sensor connects.
