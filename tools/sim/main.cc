@@ -11,6 +11,7 @@
 #include "tools/sim/sim_device.h"
 #include "tools/sim/sim_load.h"
 #include "tools/sim/sim_options.h"
+#include "tools/sim/sim_serial.h"
 
 namespace {
 
@@ -62,6 +63,74 @@ void begin_stop(Run& run) {
       &run);
 }
 
+// One sensor on a serial line: it posts only once it has been told where and as whom, so the
+// run has no server of its own.
+struct SerialRun {
+  GMainLoop* loop;
+  SimSerialSensor* sensor;
+  bool stopping = false;
+  bool aborted = false;
+};
+
+void begin_serial_stop(SerialRun& run) {
+  if (run.stopping) return;
+  run.stopping = true;
+  run.sensor->stop();
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<SerialRun*>(data);
+        if (!r->sensor->idle()) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_timeout_add(
+      kGraceMs,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<SerialRun*>(data);
+        r->aborted = true;
+        r->sensor->cancel();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+}
+
+int run_serial(const SimOptions& options) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  SimReport report(stdout, options.quiet);
+  SimSerialSensor sensor(
+      report, {options.mac_base, options.intervals, options.firmware, options.seed, options.rate});
+  std::string error;
+  if (!sensor.open(options.serial, error)) {
+    fprintf(stderr, "tervolan-sim: %s\n", error.c_str());
+    return 1;
+  }
+  printf("tervolan-sim: one sensor %s on a serial line\nserial: %s\n", options.mac_base.c_str(),
+         sensor.client_name().c_str());
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  SerialRun run{loop.get(), &sensor};
+  gint64 started = g_get_monotonic_time();
+  if (options.duration > 0)
+    g_timeout_add(
+        static_cast<guint>(options.duration * 1000),
+        [](gpointer data) -> gboolean {
+          begin_serial_stop(*static_cast<SerialRun*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+  auto on_signal = [](gpointer data) -> gboolean {
+    begin_serial_stop(*static_cast<SerialRun*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &run);
+  g_unix_signal_add(SIGTERM, on_signal, &run);
+  g_main_loop_run(loop.get());
+  report.print_summary((g_get_monotonic_time() - started) / 1e6);
+  if (run.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
+  return report.failures() > 0 || run.aborted ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +141,7 @@ int main(int argc, char** argv) {
             error.c_str(), argc > 0 ? argv[0] : "tervolan-sim");
     return 2;
   }
+  if (!options.serial.empty()) return run_serial(options);
   SimHttp http(options.server, options.user, options.password);
   if (!http.valid()) {
     fprintf(stderr, "tervolan-sim: not an http URL: %s\n", options.server.c_str());

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "common/c_ptr.h"
@@ -16,6 +17,16 @@ const char* kDescription =
     "schedule at once and are reported back with PATCH /api/devices, as at start-up.\n"
     "Every request uses a connection of its own. Each exchange is printed with the status it\n"
     "got, and a summary at the end.\n"
+    "\n"
+    "With --serial PATH it plays one sensor on a serial line instead: it opens the terminal at\n"
+    "PATH, or, when nothing exists there, makes a pseudo-terminal pair, links PATH to its slave\n"
+    "and prints \"serial: SLAVE\". It prints a boot banner, answers every JSON line it reads\n"
+    "({\"set\":\"wifi_ssid\"|\"wifi_pass\"|\"b64_auth\"|\"server_ip\"|\"server_port\",\"value\":"
+    "TEXT},\n"
+    "{\"cmd\":\"save\"|\"reboot\"|\"reset\"|\"connect\"|\"status\"}) and on \"connect\" starts "
+    "posting\n"
+    "as the device --mac-base to the server and user it was given, loopback addresses only.\n"
+    "It runs until interrupted unless --duration is given.\n"
     "\n"
     "Exit status: 0 when every request got a 2xx reply, 1 when any failed, 2 on a bad option.";
 
@@ -34,11 +45,13 @@ std::string sim_mac(const std::string& base, int index) {
 }
 
 bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& error) {
-  gchar *server = nullptr, *user = nullptr, *password = nullptr, *mac_base = nullptr;
+  gchar *server = nullptr, *user = nullptr, *password = nullptr, *mac_base = nullptr,
+        *serial = nullptr;
   gint devices = options.devices, firmware = options.firmware, requests = options.requests;
   gint update = options.intervals.update, measure = options.intervals.measure,
        rescan = options.intervals.rescan, seed = 0;
-  gdouble rate = options.rate, duration = options.duration;
+  // NaN: not given, so serial mode can default to running until interrupted.
+  gdouble rate = options.rate, duration = NAN;
   gboolean flood = FALSE, quiet = FALSE;
   const GOptionEntry entries[] = {
       {"server", 's', 0, G_OPTION_ARG_STRING, &server,
@@ -75,6 +88,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
       {"requests", 0, 0, G_OPTION_ARG_INT, &requests,
        "Stop once N requests are answered; with --flood exactly N are sent (default 0: no limit)",
        "N"},
+      {"serial", 0, 0, G_OPTION_ARG_FILENAME, &serial,
+       "Play one sensor on the terminal at PATH (made as a pseudo-terminal when missing)", "PATH"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print only device events and the summary",
        nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -84,7 +99,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
   g_option_context_set_description(context.get(), kDescription);
   GError* gerror = nullptr;
   bool parsed = g_option_context_parse(context.get(), &argc, &argv, &gerror);
-  GCharPtr server_owner(server), user_owner(user), password_owner(password), mac_owner(mac_base);
+  GCharPtr server_owner(server), user_owner(user), password_owner(password), mac_owner(mac_base),
+      serial_owner(serial);
   if (!parsed) {
     error = gerror->message;
     g_error_free(gerror);
@@ -103,6 +119,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
     options.password = env_password;
   options.devices = devices;
   options.rate = rate;
+  if (serial) options.serial = serial;
+  if (std::isnan(duration)) duration = options.serial.empty() ? options.duration : 0;
   options.duration = duration;
   options.intervals = {update, measure, rescan};
   options.firmware = firmware;
@@ -124,6 +142,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions& options, std::string& 
     error = "--firmware cannot be negative";
   else if (requests < 0)
     error = "--requests cannot be negative";
+  else if (!options.serial.empty() && flood)
+    error = "--serial plays one device and cannot flood";
   else if (!options.mac_base.empty() && !hex_mac(options.mac_base))
     error = "--mac-base must be 12 hex digits";
   if (!error.empty()) return false;

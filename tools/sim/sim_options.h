@@ -19,6 +19,9 @@ struct SimOptions {
   bool flood = false;
   int requests = 0;  // 0: no limit
   bool quiet = false;
+  // Serial mode: one sensor on this terminal, configured over it; server, user and password
+  // then come from the lines it reads, and the run lasts until a signal unless --duration.
+  std::string serial;
 };
 
 // Parses the command line into `options`; false with `error` set on a bad option or value.
