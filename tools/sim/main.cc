@@ -96,6 +96,26 @@ void begin_serial_stop(SerialRun& run) {
       &run);
 }
 
+// Calls `Stop` on `run` when `duration` seconds have passed (when positive), and on every
+// SIGINT or SIGTERM.
+template <typename R, void (*Stop)(R&)>
+void stop_on_time_or_signal(double duration, R& run) {
+  if (duration > 0)
+    g_timeout_add(
+        static_cast<guint>(duration * 1000),
+        [](gpointer data) -> gboolean {
+          Stop(*static_cast<R*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+  auto on_signal = [](gpointer data) -> gboolean {
+    Stop(*static_cast<R*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &run);
+  g_unix_signal_add(SIGTERM, on_signal, &run);
+}
+
 int run_serial(const SimOptions& options) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   SimReport report(stdout, options.quiet);
@@ -111,20 +131,7 @@ int run_serial(const SimOptions& options) {
   GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   SerialRun run{loop.get(), &sensor};
   gint64 started = g_get_monotonic_time();
-  if (options.duration > 0)
-    g_timeout_add(
-        static_cast<guint>(options.duration * 1000),
-        [](gpointer data) -> gboolean {
-          begin_serial_stop(*static_cast<SerialRun*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        &run);
-  auto on_signal = [](gpointer data) -> gboolean {
-    begin_serial_stop(*static_cast<SerialRun*>(data));
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_signal, &run);
-  g_unix_signal_add(SIGTERM, on_signal, &run);
+  stop_on_time_or_signal<SerialRun, begin_serial_stop>(options.duration, run);
   g_main_loop_run(loop.get());
   report.print_summary((g_get_monotonic_time() - started) / 1e6);
   if (run.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
@@ -185,20 +192,7 @@ int main(int argc, char** argv) {
           &run);
     }
   }
-  if (options.duration > 0)
-    g_timeout_add(
-        static_cast<guint>(options.duration * 1000),
-        [](gpointer data) -> gboolean {
-          begin_stop(*static_cast<Run*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        &run);
-  auto on_signal = [](gpointer data) -> gboolean {
-    begin_stop(*static_cast<Run*>(data));
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_signal, &run);
-  g_unix_signal_add(SIGTERM, on_signal, &run);
+  stop_on_time_or_signal<Run, begin_stop>(options.duration, run);
   g_main_loop_run(loop.get());
   double seconds = (g_get_monotonic_time() - started) / 1e6;
 
