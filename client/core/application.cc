@@ -8,7 +8,6 @@ TervolanApplication::TervolanApplication(GSettings* settings, std::unique_ptr<Te
                                          TervolanCoreListener& listener)
     : settings_(settings),
       http_(std::move(http)),
-      listener_(listener),
       connection_(settings, *http_, listener),
       scan_(connection_, listener),
       devices_(connection_, settings, listener),

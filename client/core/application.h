@@ -68,7 +68,6 @@ class TervolanApplication {
 
   GObjectPtr<GSettings> settings_;
   std::unique_ptr<TervolanHttp> http_;
-  TervolanCoreListener& listener_;
   TervolanConnection connection_;
   TervolanLanScan scan_;
   TervolanDevices devices_;
