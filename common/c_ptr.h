@@ -30,6 +30,7 @@ using GErrorPtr = CPtr<GError, g_error_free>;
 using GBytesPtr = CPtr<GBytes, g_bytes_unref>;
 using GHashTablePtr = CPtr<GHashTable, g_hash_table_unref>;
 using GMainLoopPtr = CPtr<GMainLoop, g_main_loop_unref>;
+using GSourcePtr = CPtr<GSource, g_source_unref>;
 using GOptionContextPtr = CPtr<GOptionContext, g_option_context_free>;
 using JsonNodePtr = CPtr<JsonNode, json_node_unref>;
 using SqlitePtr = CPtr<sqlite3, sqlite3_close>;

@@ -1,6 +1,10 @@
 #include "client/cli/modes.h"
 
+#include <cstdio>
+
+#include "client/cli/prompt.h"
 #include "client/core/text.h"
+#include "common/c_ptr.h"
 #include "common/log.h"
 
 namespace {
@@ -212,6 +216,90 @@ int tervolan_cli_delete(TervolanApplication& app, const TervolanCliOptions& opti
   return failed(result) ? 1 : 0;
 }
 
+int tervolan_cli_usb_list(TervolanApplication& app, const TervolanCliOptions&) {
+  std::vector<TervolanPortInfo> ports = app.ports().list();
+  if (ports.empty()) {
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "No serial ports found\n");
+    return 0;
+  }
+  GCharPtr stored(g_settings_get_string(app.settings(), "usb-port"));
+  for (const TervolanPortInfo& port : ports) {
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "%c %s\t%s\t%s\n", port.name == stored.get() ? '*' : ' ',
+                 tervolan_printable(port.name).c_str(), tervolan_transport_name(port.transport),
+                 tervolan_printable(port.description).c_str());
+  }
+  return 0;
+}
+
+namespace {
+
+// What the sensor printed, for a terminal: line breaks kept, every other control character
+// escaped, so that the sensor cannot steer the terminal.
+std::string terminal_text(const std::string& text) {
+  std::string shown;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    shown += tervolan_printable(std::string_view(text).substr(start, end - start));
+    if (end == std::string::npos) return shown;
+    shown += '\n';
+    start = end + 1;
+  }
+}
+
+// The WiFi password: the first line of standard input, or typed unseen on the terminal.
+std::optional<std::string> wifi_password(const TervolanCliOptions& options) {
+  std::optional<std::string> password = options.wifi_pass_stdin
+                                            ? tervolan_read_line(stdin)
+                                            : tervolan_prompt_hidden("WiFi password: ");
+  if (!password)
+    warn(options.wifi_pass_stdin ? "No WiFi password on standard input"
+                                 : "No terminal to ask for the WiFi password on; use "
+                                   "--wifi-pass-stdin");
+  else if (password->empty())
+    warn("The WiFi password is empty");
+  if (!password || password->empty()) return std::nullopt;
+  return password;
+}
+
+}  // namespace
+
+int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& options) {
+  std::optional<std::string> password = wifi_password(options);
+  if (!password) return 1;
+  // The sensor is told where the server is: find it first.
+  if (!connect(app)) return 1;
+  if (!app.open_usb(options.usb_port.value_or(""))) return 1;
+  TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Setting up the sensor on %s\n",
+               tervolan_printable(app.usb().port_name()).c_str());
+  app.usb().set_receiver([](const std::string& text) {
+    fputs(terminal_text(text).c_str(), stdout);
+    fflush(stdout);
+  });
+  bool ok = app.sensor().wifi_setup(*options.ssid, *password, false);
+  // The sensor answers each line and reports joining the network: show that for a while.
+  if (ok) {
+    GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    GSourcePtr timer(g_timeout_source_new(kTervolanUsbSetupShowMs));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop.get(), nullptr);
+    g_source_attach(timer.get(), nullptr);
+    // An unplugged sensor has nothing more to show.
+    app.usb().set_lost([&loop] { g_main_loop_quit(loop.get()); });
+    g_main_loop_run(loop.get());
+    g_source_destroy(timer.get());
+    app.usb().set_lost({});
+  }
+  app.close_usb();
+  fflush(stdout);
+  return ok ? 0 : 1;
+}
+
 int tervolan_cli_run_mode(TervolanApplication& app, const TervolanCliOptions& options) {
   switch (options.cli_mode) {
     case TERVOLAN_APPLICATION_CLI_MODE_Info:
@@ -224,6 +312,10 @@ int tervolan_cli_run_mode(TervolanApplication& app, const TervolanCliOptions& op
       return tervolan_cli_config(app, options);
     case TERVOLAN_APPLICATION_CLI_MODE_Delete:
       return tervolan_cli_delete(app, options);
+    case TERVOLAN_APPLICATION_CLI_MODE_UsbList:
+      return tervolan_cli_usb_list(app, options);
+    case TERVOLAN_APPLICATION_CLI_MODE_UsbSetup:
+      return tervolan_cli_usb_setup(app, options);
     default:
       return 1;
   }

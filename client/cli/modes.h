@@ -15,5 +15,12 @@ int tervolan_cli_config(TervolanApplication& app, const TervolanCliOptions& opti
 // --delete: removes a device.
 int tervolan_cli_delete(TervolanApplication& app, const TervolanCliOptions& options);
 
+// --usb-list: the serial ports with their transport, the stored one marked.
+int tervolan_cli_usb_list(TervolanApplication& app, const TervolanCliOptions& options);
+// --usb-setup: the WiFi setup sent to the sensor on the stored or --usb-port port, then what the
+// sensor prints for kTervolanUsbSetupShowMs; 0 only when every line went out.
+int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& options);
+inline constexpr guint kTervolanUsbSetupShowMs = 3000;
+
 // Runs the mode the options chose.
 int tervolan_cli_run_mode(TervolanApplication& app, const TervolanCliOptions& options);

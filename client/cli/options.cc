@@ -69,6 +69,8 @@ TervolanApplicationCliMode choose_mode(const TervolanCliOptions& o) {
   if (o.name || o.description || o.measure >= 0 || o.update >= 0 || o.rescan >= 0)
     return TERVOLAN_APPLICATION_CLI_MODE_Config;
   if (o.del) return TERVOLAN_APPLICATION_CLI_MODE_Delete;
+  if (o.usb_list) return TERVOLAN_APPLICATION_CLI_MODE_UsbList;
+  if (o.usb_setup) return TERVOLAN_APPLICATION_CLI_MODE_UsbSetup;
   return TERVOLAN_APPLICATION_CLI_MODE_None;
 }
 
@@ -85,6 +87,10 @@ GType tervolan_application_cli_mode_get_type() {
         {TERVOLAN_APPLICATION_CLI_MODE_Logs, "TERVOLAN_APPLICATION_CLI_MODE_Logs", "logs"},
         {TERVOLAN_APPLICATION_CLI_MODE_Config, "TERVOLAN_APPLICATION_CLI_MODE_Config", "config"},
         {TERVOLAN_APPLICATION_CLI_MODE_Delete, "TERVOLAN_APPLICATION_CLI_MODE_Delete", "delete"},
+        {TERVOLAN_APPLICATION_CLI_MODE_UsbList, "TERVOLAN_APPLICATION_CLI_MODE_UsbList",
+         "usb-list"},
+        {TERVOLAN_APPLICATION_CLI_MODE_UsbSetup, "TERVOLAN_APPLICATION_CLI_MODE_UsbSetup",
+         "usb-setup"},
         {0, nullptr, nullptr}};
     g_once_init_leave(&type, g_enum_register_static("TervolanApplicationCliMode", kValues));
   }
@@ -102,9 +108,10 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
   TextOption from{"from", nullptr, &o.from}, to{"to", nullptr, &o.to};
   TextOption device{"device", nullptr, &o.device}, name{"name", nullptr, &o.name};
   TextOption description{"description", nullptr, &o.description};
-  gchar *save = nullptr, *battery = nullptr, *logs = nullptr;
+  TextOption ssid{"ssid", nullptr, &o.ssid};
+  gchar *save = nullptr, *battery = nullptr, *logs = nullptr, *usb_port = nullptr;
   gboolean info = FALSE, permanent = FALSE, del = FALSE, dont_zap = FALSE, verbose = FALSE;
-  gboolean version = FALSE;
+  gboolean version = FALSE, usb_list = FALSE, usb_setup = FALSE, wifi_pass_stdin = FALSE;
   gint64 port = kPortAbsent;
 
   const GOptionEntry entries[] = {
@@ -146,6 +153,15 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
       {"battery", 'B', 0, G_OPTION_ARG_FILENAME, &battery, "Save battery data to a file and exit",
        "FILE"},
       {"logs", 'L', 0, G_OPTION_ARG_FILENAME, &logs, "Save server logs to a file and exit", "FILE"},
+      {"usb-list", 0, 0, G_OPTION_ARG_NONE, &usb_list,
+       "List the serial ports with their transport and exit", nullptr},
+      {"usb-setup", 0, 0, G_OPTION_ARG_NONE, &usb_setup,
+       "Send the WiFi network and this server to the sensor and exit", nullptr},
+      {"ssid", 0, 0, G_OPTION_ARG_FILENAME, &ssid.raw, "WiFi network name for --usb-setup", "NAME"},
+      {"wifi-pass-stdin", 0, 0, G_OPTION_ARG_NONE, &wifi_pass_stdin,
+       "Read the WiFi password from standard input", nullptr},
+      {"usb-port", 0, 0, G_OPTION_ARG_FILENAME, &usb_port,
+       "Serial port of the sensor [the stored one]", "PORT"},
       {"dont-zap", 'z', 0, G_OPTION_ARG_NONE, &dont_zap, "Do not zap data outliers", nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Verbose operation", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print version info and exit", nullptr},
@@ -164,11 +180,11 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
   GErrorPtr parse_error(raw_error);
 
   // Each text is owned from here on, so that no path leaks one.
-  std::vector<TextOption*> texts = {&server, &auth,   &format, &timestamp,  &from,
-                                    &to,     &device, &name,   &description};
+  std::vector<TextOption*> texts = {&server, &auth,   &format, &timestamp,   &from,
+                                    &to,     &device, &name,   &description, &ssid};
   std::vector<GCharPtr> owners;
   for (TextOption* t : texts) owners.emplace_back(t->raw);
-  GCharPtr save_owner(save), battery_owner(battery), logs_owner(logs);
+  GCharPtr save_owner(save), battery_owner(battery), logs_owner(logs), usb_port_owner(usb_port);
 
   error->bad_date = false;
   if (!parsed) {
@@ -199,6 +215,14 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
   if (save) o.save = save;
   if (battery) o.battery = battery;
   if (logs) o.logs = logs;
+  if (usb_port) o.usb_port = usb_port;
+  o.usb_list = usb_list;
+  o.usb_setup = usb_setup;
+  o.wifi_pass_stdin = wifi_pass_stdin;
+  if (o.usb_setup && (!o.ssid || o.ssid->empty())) {
+    error->text = "--usb-setup needs the WiFi network name: --ssid NAME";
+    return std::nullopt;
+  }
   o.info = info;
   o.permanent = permanent;
   o.del = del;

@@ -16,6 +16,8 @@ enum TervolanApplicationCliMode {
   TERVOLAN_APPLICATION_CLI_MODE_Logs = 4,
   TERVOLAN_APPLICATION_CLI_MODE_Config = 5,
   TERVOLAN_APPLICATION_CLI_MODE_Delete = 6,
+  TERVOLAN_APPLICATION_CLI_MODE_UsbList = 7,
+  TERVOLAN_APPLICATION_CLI_MODE_UsbSetup = 8,
 };
 
 // The registered enumeration type of TervolanApplicationCliMode (names and nicks).
@@ -24,8 +26,8 @@ GType tervolan_application_cli_mode_get_type();
 // The client's version text.
 inline constexpr const char* kTervolanClientVersion = "0.25.0";
 
-// The options of one run. Texts are UTF-8, except the three file names, which keep the bytes
-// they were given as.
+// The options of one run. Texts are UTF-8, except the three file names and the port name, which
+// keep the bytes they were given as.
 struct TervolanCliOptions {
   std::optional<std::string> server;  // a host name or an IPv4/IPv6 address
   int port = 0;                       // 1..65535, or 0 when not given
@@ -49,6 +51,11 @@ struct TervolanCliOptions {
   bool del = false;
   std::optional<std::string> battery;
   std::optional<std::string> logs;
+  bool usb_list = false;
+  bool usb_setup = false;
+  std::optional<std::string> ssid;      // the WiFi network name for --usb-setup
+  bool wifi_pass_stdin = false;         // the WiFi password is the first line of standard input
+  std::optional<std::string> usb_port;  // a port name or path, kept as given
   bool dont_zap = false;
   bool verbose = false;
   bool version = false;

@@ -118,27 +118,26 @@ std::optional<std::string> read_fd_line(int fd) {
   }
 }
 
-std::optional<std::string> read_stream_line(FILE* in) {
-  std::string line;
-  int c;
-  while ((c = fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-  return finish_line(std::move(line), c == EOF);
-}
-
 }  // namespace
+
+std::optional<std::string> tervolan_prompt_hidden_on_tty(int tty, const char* question) {
+  std::optional<std::string> answer;
+  {
+    // Echo goes off before the question shows, so that nothing typed after it is echoed.
+    HiddenInput hidden(tty);
+    write_all(tty, question);
+    answer = read_fd_line(tty);
+  }
+  // The Enter that ended the answer was not echoed.
+  write_all(tty, "\n");
+  return answer;
+}
 
 TervolanCredentials tervolan_prompt_credentials_on_tty(int tty) {
   TervolanCredentials result;
   write_all(tty, "Username: ");
   result.user = read_fd_line(tty);
-  {
-    // Echo goes off before the question shows, so that nothing typed after it is echoed.
-    HiddenInput hidden(tty);
-    write_all(tty, "Password: ");
-    result.password = read_fd_line(tty);
-  }
-  // The Enter that ended the password was not echoed.
-  write_all(tty, "\n");
+  result.password = tervolan_prompt_hidden_on_tty(tty, "Password: ");
   return result;
 }
 
@@ -146,14 +145,14 @@ TervolanCredentials tervolan_prompt_credentials_on_streams(FILE* in, FILE* out) 
   TervolanCredentials result;
   fputs("Username: ", out);
   fflush(out);
-  result.user = read_stream_line(in);
+  result.user = tervolan_read_line(in);
   fputs("Password: ", out);
   fflush(out);
   bool quiet = false;
   {
     HiddenInput hidden(fileno(in));
     quiet = hidden.active();
-    result.password = read_stream_line(in);
+    result.password = tervolan_read_line(in);
   }
   if (quiet) {
     fputc('\n', out);
@@ -170,4 +169,20 @@ TervolanCredentials tervolan_prompt_credentials() {
   TervolanCredentials result = tervolan_prompt_credentials_on_tty(tty);
   close(tty);
   return result;
+}
+
+std::optional<std::string> tervolan_read_line(FILE* in) {
+  std::string line;
+  int c;
+  while ((c = fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  return finish_line(std::move(line), c == EOF);
+}
+
+std::optional<std::string> tervolan_prompt_hidden(const char* question) {
+  fflush(stdout);
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return std::nullopt;
+  std::optional<std::string> answer = tervolan_prompt_hidden_on_tty(tty, question);
+  close(tty);
+  return answer;
 }

@@ -24,3 +24,12 @@ TervolanCredentials tervolan_prompt_credentials_on_tty(int tty);
 // The half without a terminal: prompts on `out` and reads lines from `in` (hiding the password
 // when `in` is a terminal all the same).
 TervolanCredentials tervolan_prompt_credentials_on_streams(FILE* in, FILE* out);
+
+// Asks `question` on the controlling terminal and reads one line with echo off; none when there
+// is no terminal or input ended before the first character.
+std::optional<std::string> tervolan_prompt_hidden(const char* question);
+// The same on `tty`, a terminal open for reading and writing.
+std::optional<std::string> tervolan_prompt_hidden_on_tty(int tty, const char* question);
+
+// The first line of `in` without its ending; none when input ended before any character.
+std::optional<std::string> tervolan_read_line(FILE* in);

@@ -89,6 +89,8 @@ int tervolan_main(int argc, char** argv, TervolanWindowRun window) {
   }
   GSettings* settings = tervolan_settings_open(program_dir(argv[0]));
   if (!settings) return 1;
+  // The sensor's port is chosen once, before anything may open it.
+  TervolanApplication::scan_usb(settings, *tervolan_system_ports());
   if (options.cli_mode == TERVOLAN_APPLICATION_CLI_MODE_None) {
     int status = window(settings, options, argc, argv);
     g_settings_sync();

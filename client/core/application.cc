@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "client/serial/port_choice.h"
+#include "common/c_ptr.h"
 #include "common/log.h"
 
 TervolanApplication::TervolanApplication(GSettings* settings, std::unique_ptr<TervolanHttp> http,
-                                         TervolanCoreListener& listener)
+                                         TervolanCoreListener& listener,
+                                         std::unique_ptr<TervolanSerialPorts> ports)
     : settings_(settings),
       http_(std::move(http)),
       connection_(settings, *http_, listener),
@@ -13,8 +16,13 @@ TervolanApplication::TervolanApplication(GSettings* settings, std::unique_ptr<Te
       devices_(connection_, settings, listener),
       device_ops_(connection_),
       server_config_(connection_),
-      exports_(connection_) {
+      exports_(connection_),
+      ports_(std::move(ports)),
+      usb_(*ports_),
+      sensor_(usb_, connection_, settings) {
   g_signal_connect(settings, "changed", G_CALLBACK(on_settings_changed), this);
+  sensor_.set_connect_sent(
+      [this] { look_for_new_devices_until_ = g_get_monotonic_time() + kLookForNewDevicesUs; });
 }
 
 TervolanApplication::~TervolanApplication() {
@@ -58,10 +66,12 @@ void TervolanApplication::start_timer() {
 }
 
 bool TervolanApplication::on_timeout() {
-  if (!connection_.connected())
+  if (!connection_.connected()) {
     scan_.start();  // does nothing while a scan runs
-  else
-    devices_.poll();
+    return true;
+  }
+  devices_.poll();
+  if (g_get_monotonic_time() < look_for_new_devices_until_) devices_.refresh();
   return true;
 }
 
@@ -73,4 +83,16 @@ void TervolanApplication::apply_connection(
   g_settings_set_string(settings(), "rest-user", user.c_str());
   g_settings_set_string(settings(), "rest-pass", password.c_str());
   connection_.resolve_and_test(address, std::move(done));
+}
+
+void TervolanApplication::scan_usb(GSettings* settings, const TervolanSerialPorts& ports) {
+  GCharPtr stored(g_settings_get_string(settings, "usb-port"));
+  std::optional<std::string> chosen = tervolan_scan_usb(ports, stored.get());
+  if (chosen) g_settings_set_string(settings, "usb-port", chosen->c_str());
+}
+
+bool TervolanApplication::open_usb(const std::string& name) {
+  GCharPtr stored(g_settings_get_string(settings(), "usb-port"));
+  return usb_.open(name.empty() ? std::string(stored.get()) : name,
+                   g_settings_get_int(settings(), "usb-baudrate"));
 }

@@ -17,14 +17,19 @@
 #include "client/core/http.h"
 #include "client/core/lan_scan.h"
 #include "client/core/listener.h"
+#include "client/core/sensor.h"
 #include "client/core/server_config.h"
+#include "client/serial/serial_port.h"
+#include "client/serial/usb_link.h"
 #include "common/c_ptr.h"
 
 class TervolanApplication {
  public:
-  // Takes the settings (see tervolan_settings_open) and the network; `listener` outlives it.
+  // Takes the settings (see tervolan_settings_open), the network and the serial ports;
+  // `listener` outlives it.
   TervolanApplication(GSettings* settings, std::unique_ptr<TervolanHttp> http,
-                      TervolanCoreListener& listener);
+                      TervolanCoreListener& listener,
+                      std::unique_ptr<TervolanSerialPorts> ports = tervolan_system_ports());
   ~TervolanApplication();
   TervolanApplication(const TervolanApplication&) = delete;
   TervolanApplication& operator=(const TervolanApplication&) = delete;
@@ -36,6 +41,18 @@ class TervolanApplication {
   TervolanDeviceOps& device_ops() { return device_ops_; }
   TervolanServerConfigOps& server_config() { return server_config_; }
   TervolanExports& exports() { return exports_; }
+  TervolanSerialPorts& ports() { return *ports_; }
+  TervolanUsbLink& usb() { return usb_; }
+  TervolanSensor& sensor() { return sensor_; }
+
+  // Picks the sensor's serial port among `ports` and stores it in "usb-port" of `settings` (see
+  // tervolan_choose_usb_port). Start-up runs it once, before anything opens a port.
+  static void scan_usb(GSettings* settings, const TervolanSerialPorts& ports);
+  // Opens the port named by `name` ("usb-port" when empty) at "usb-baudrate"; false (logged) when
+  // it cannot be opened.
+  bool open_usb(const std::string& name = {});
+  // Closes the held port, if any.
+  void close_usb() { usb_.close(); }
 
   // Finds a server: the configured address first, then, when `scan_on_failure` is set and the
   // address resolved, a LAN scan.
@@ -48,8 +65,11 @@ class TervolanApplication {
   // Starts the periodic timer (every "update-interval" seconds): while no server is known it
   // scans the LAN, otherwise it polls the selected device's readings.
   void start_timer();
-  // One tick of the timer; always true (the timer keeps running).
+  // One tick of the timer; always true (the timer keeps running). For a while after a sensor was
+  // told to join the network, each tick also looks for new devices in the list.
   bool on_timeout();
+  // How long after "connect" the timer looks for the new sensor.
+  static constexpr gint64 kLookForNewDevicesUs = 5 * 60 * G_USEC_PER_SEC;
 
   // The connection dialog's Apply: stores the values, then resolves and tests the address
   // without blocking.
@@ -74,5 +94,9 @@ class TervolanApplication {
   TervolanDeviceOps device_ops_;
   TervolanServerConfigOps server_config_;
   TervolanExports exports_;
+  std::unique_ptr<TervolanSerialPorts> ports_;
+  TervolanUsbLink usb_;
+  TervolanSensor sensor_;
   guint timer_ = 0;
+  gint64 look_for_new_devices_until_ = 0;  // monotonic time
 };

@@ -70,10 +70,18 @@ TervolanDevices::TervolanDevices(TervolanConnection& connection, GSettings* sett
 TervolanDevices::~TervolanDevices() = default;
 
 void TervolanDevices::update(ListDone done) {
+  fetch(false, std::move(done));
+}
+
+void TervolanDevices::refresh() {
+  fetch(true, {});
+}
+
+void TervolanDevices::fetch(bool only_changes, ListDone done) {
   GCharPtr remembered(g_settings_get_string(settings_, "device-name"));
   connection_.request(
       "GET", "/api/devices", std::nullopt, kTervolanReplyList,
-      [this, remembered = std::string(remembered.get()),
+      [this, only_changes, remembered = std::string(remembered.get()),
        done = std::move(done)](const TervolanResult& result) {
         TervolanDeviceList list;
         list.remembered = remembered;
@@ -99,8 +107,13 @@ void TervolanDevices::update(ListDone done) {
           if (list.devices.back().display_name() == remembered)
             list.selected = list.devices.back().id;
         }
+        auto same = [](const TervolanDeviceEntry& a, const TervolanDeviceEntry& b) {
+          return a.id == b.id && a.display_name() == b.display_name();
+        };
+        bool changed = !std::equal(list.devices.begin(), list.devices.end(), list_.devices.begin(),
+                                   list_.devices.end(), same);
         list_ = list;
-        listener_.devices_changed(list_.devices, list_.selected);
+        if (changed || !only_changes) listener_.devices_changed(list_.devices, list_.selected);
         if (done) done(result, list_);
       });
 }

@@ -72,6 +72,9 @@ class TervolanDevices {
 
   // Fetches the list; on success it replaces the kept one and the listener hears of it.
   void update(ListDone done = {});
+  // Fetches the list again and tells the listener only when devices came, went or were renamed,
+  // so that a new sensor shows up without the selector being rebuilt each time.
+  void refresh();
   const TervolanDeviceList& list() const { return list_; }
 
   // Makes `id` the selected device: remembers its name, fetches its readings and its History.
@@ -99,6 +102,8 @@ class TervolanDevices {
   void removed(int id);
 
  private:
+  void fetch(bool only_changes, ListDone done);
+
   TervolanConnection& connection_;
   GSettings* settings_;
   TervolanCoreListener& listener_;

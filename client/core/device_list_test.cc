@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/core/json_reader.h"
 #include "client/core/testing/core_fixture.h"
+#include "client/serial/testing/pty_pair.h"
 
 namespace {
 
@@ -134,6 +137,39 @@ TEST_F(DevicesTest, AcceptedServerFetchesTheListWhenFollowed) {
   connect();
   ASSERT_TRUE(run_until([&] { return listener.lists == 1; }));
   EXPECT_EQ(listener.devices.at(0).id, 7);
+}
+
+TEST_F(DevicesTest, AfterASensorWasToldToConnectTheTimerLooksForNewDevices) {
+  connect();
+  http->on("GET /api/devices", R"([{"id":7,"mac":"0123456789ab","timestamp":1}])");
+  app->update_devices();
+  ASSERT_TRUE(run_until([&] { return listener.lists == 1; }));
+  auto list_requests = [&] {
+    std::vector<std::string> sent = http->sent();
+    return std::count(sent.begin(), sent.end(), "GET /api/devices");
+  };
+
+  // Before any sensor was set up, the timer leaves the list alone.
+  app->on_timeout();
+  run_until([] { return false; }, 0.2);
+  EXPECT_EQ(list_requests(), 1);
+
+  TervolanPtyPair sensor;
+  ASSERT_TRUE(sensor.ok());
+  ASSERT_TRUE(app->open_usb(sensor.slave_name()));
+  ASSERT_TRUE(app->sensor().send_cmd("connect"));
+  // The same list again: fetched, but the selector is not rebuilt for it.
+  http->on("GET /api/devices", R"([{"id":7,"mac":"0123456789ab","timestamp":2}])");
+  app->on_timeout();
+  ASSERT_TRUE(run_until([&] { return list_requests() == 2; }));
+  run_until([] { return false; }, 0.2);
+  EXPECT_EQ(listener.lists, 1);
+  // The new sensor posted: it shows up.
+  http->on("GET /api/devices", R"([{"id":7,"mac":"0123456789ab"},{"id":8,"mac":"a0b1c2d3e4f5"}])");
+  app->on_timeout();
+  ASSERT_TRUE(run_until([&] { return listener.lists == 2; }));
+  ASSERT_EQ(listener.devices.size(), 2u);
+  EXPECT_EQ(listener.devices[1].display_name(), "a0:b1:c2:d3:e4:f5");
 }
 
 }  // namespace

@@ -8,23 +8,9 @@
 #include <vector>
 
 #include "client/core/export.h"
+#include "tests/support/log_capture.h"
 
 namespace {
-
-// Collects the messages logged while it lives.
-class LogCapture {
- public:
-  LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::handle, this); }
-  ~LogCapture() { g_log_set_default_handler(previous_, nullptr); }
-  const std::vector<std::string>& messages() const { return messages_; }
-
- private:
-  static void handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
-    static_cast<LogCapture*>(self)->messages_.push_back(message);
-  }
-  GLogFunc previous_;
-  std::vector<std::string> messages_;
-};
 
 // A reply of readings, each {age, T, P, H}.
 struct Row {
@@ -198,7 +184,7 @@ TEST(History, OddReplies) {
 
 TEST(History, UnparsableReplyWarns) {
   for (const char* body : {"", "<html>", R"({"data":[{"age":1})", "{\"meta\":1}x"}) {
-    LogCapture log;
+    TervolanLogCapture log;
     EXPECT_FALSE(tervolan_history_read(body, false)) << body;
     ASSERT_EQ(log.messages().size(), 1u) << body;
     EXPECT_NE(log.messages()[0].find("Unable to parse data: "), std::string::npos)

@@ -1,5 +1,7 @@
 #include "client/gui/console.h"
 
+#include <glibmm/main.h>
+
 #include <cstdio>
 
 #include "client/core/log_handler.h"
@@ -26,6 +28,8 @@ void handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gp
 TervolanConsole::TervolanConsole() {
   set_editable(false);
   set_cursor_visible(false);
+  // Sensors print tables aligned with spaces.
+  set_monospace(true);
   get_accessible()->set_name("Console");
 }
 
@@ -37,6 +41,20 @@ void TervolanConsole::append(const std::string& text) {
   if (!end) end = buffer->create_mark("end", buffer->end(), false);
   buffer->move_mark(end, buffer->end());
   scroll_to(end, 0);
+  // Lines laid out later (a burst of many appends) change the heights that scroll went by: once
+  // the view has laid everything out, scroll to the end again.
+  if (!rescroll_.connected())
+    rescroll_ = Glib::signal_idle().connect(
+        [this] {
+          Glib::RefPtr<Gtk::TextMark> mark = get_buffer()->get_mark("end");
+          if (mark) scroll_to(mark, 0);
+          return false;
+        },
+        G_PRIORITY_LOW);
+}
+
+TervolanConsole::~TervolanConsole() {
+  rescroll_.disconnect();
 }
 
 TervolanConsolePage::TervolanConsolePage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 5) {
@@ -45,6 +63,7 @@ TervolanConsolePage::TervolanConsolePage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL,
   pack_start(scrolled_, true, true, 0);
   command_entry_.set_sensitive(false);
   command_entry_.get_accessible()->set_name("Command to the sensor");
+  command_entry_.set_placeholder_text("Command to the sensor");
   pack_end(command_entry_, false, true, 0);
 }
 

@@ -14,8 +14,12 @@
 class TervolanConsole : public Gtk::TextView {
  public:
   TervolanConsole();
+  ~TervolanConsole() override;
   // Adds `text` at the end and scrolls to it.
   void append(const std::string& text);
+
+ private:
+  sigc::connection rescroll_;
 };
 
 // The page: the console in a scrolled window and the command entry.

@@ -57,6 +57,8 @@ TervolanMainWindow::~TervolanMainWindow() = default;
 void TervolanMainWindow::attach(TervolanApplication& app) {
   app_ = &app;
   dialogs_->attach(app);
+  app.usb().set_receiver([this](const std::string& text) { console_page_.console().append(text); });
+  app.usb().set_lost([this] { show_usb_state(false); });
   app.follow_servers();
   app.start_timer();
   // The first test of the configured address; when it fails, the timer's next tick scans.
@@ -74,9 +76,9 @@ void TervolanMainWindow::build_menus() {
   file_menu_.append(quit_item_);
   server_menu_.append(connection_item_);
   server_menu_.append(server_config_item_);
-  // The serial link comes with its own work; until then its items are there but disabled.
-  for (Gtk::MenuItem* item :
-       {&connect_item_, &wifi_item_, &auth_item_, &save_item_, &reboot_item_, &reset_item_}) {
+  // The action items work on an open port: disabled until one is.
+  usb_menu_.append(connect_item_);
+  for (Gtk::MenuItem* item : {&wifi_item_, &auth_item_, &save_item_, &reboot_item_, &reset_item_}) {
     usb_menu_.append(*item);
     item->set_sensitive(false);
   }
@@ -95,6 +97,19 @@ void TervolanMainWindow::build_menus() {
   server_config_item_.signal_activate().connect([this] { dialogs_->srvcfg_dialog_show(); });
   about_item_.signal_activate().connect([this] { dialogs_->about_show(); });
   save_data_item_.signal_activate().connect([this] { dialogs_->save_data_dialog_show(); });
+  connect_item_.signal_activate().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_connect_clicked));
+  wifi_item_.signal_activate().connect([this] { dialogs_->wifi_dialog_show(); });
+  auth_item_.signal_activate().connect(
+      [this] { send_from_item(auth_item_, [this] { return app_->sensor().send_auth(); }); });
+  for (auto [item, command] : {std::pair{&save_item_, "save"}, std::pair{&reboot_item_, "reboot"},
+                               std::pair{&reset_item_, "reset"}}) {
+    item->signal_activate().connect([this, item = item, command = command] {
+      send_from_item(*item, [this, command] { return app_->sensor().send_cmd(command); });
+    });
+  }
+  console_page_.command_entry().signal_activate().connect(
+      sigc::mem_fun(*this, &TervolanMainWindow::on_command_entry_activate));
 }
 
 void TervolanMainWindow::install_style() {
@@ -165,4 +180,40 @@ void TervolanMainWindow::on_clear_item_activate() {
 
 void TervolanMainWindow::on_quit_item_activate() {
   std::exit(0);
+}
+
+void TervolanMainWindow::on_connect_clicked() {
+  if (!app_) return;
+  if (app_->usb().connected()) {
+    app_->close_usb();
+    show_usb_state(false);
+    return;
+  }
+  if (!app_->open_usb()) return;
+  show_usb_state(true);
+  notebook_.set_current_page(1);
+}
+
+void TervolanMainWindow::show_usb_state(bool connected) {
+  connect_item_.set_label(connected ? "Disconnect USB" : "Connect USB");
+  for (Gtk::MenuItem* item : {&wifi_item_, &auth_item_, &save_item_, &reboot_item_, &reset_item_})
+    item->set_sensitive(connected);
+  console_page_.command_entry().set_sensitive(connected);
+}
+
+void TervolanMainWindow::send_from_item(Gtk::MenuItem& item, const std::function<bool()>& send) {
+  if (!app_) return;
+  item.set_sensitive(false);
+  send();
+  // A port lost meanwhile leaves the items off.
+  item.set_sensitive(app_->usb().connected());
+}
+
+void TervolanMainWindow::on_command_entry_activate() {
+  if (!app_) return;
+  Gtk::Entry& entry = console_page_.command_entry();
+  std::string line = entry.get_text();
+  entry.set_text("");
+  // The line goes out as typed; the sensor's answer comes back on the console.
+  app_->usb().write(line + "\n");
 }

@@ -8,6 +8,7 @@
 #include <gtkmm/notebook.h>
 #include <gtkmm/window.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,11 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
   Gtk::Notebook& notebook() { return notebook_; }
   Gtk::MenuItem& clear_item() { return clear_item_; }
   Gtk::MenuItem& connect_item() { return connect_item_; }
+  Gtk::MenuItem& wifi_item() { return wifi_item_; }
+  Gtk::MenuItem& auth_item() { return auth_item_; }
+  Gtk::MenuItem& save_item() { return save_item_; }
+  Gtk::MenuItem& reboot_item() { return reboot_item_; }
+  Gtk::MenuItem& reset_item() { return reset_item_; }
   Gtk::MenuItem& connection_item() { return connection_item_; }
   Gtk::MenuItem& server_config_item() { return server_config_item_; }
   Gtk::MenuItem& about_item() { return about_item_; }
@@ -57,6 +63,13 @@ class TervolanMainWindow : public Gtk::Window, public TervolanCoreListener {
   void on_console_buffer_changed();
   void on_clear_item_activate();
   void on_quit_item_activate();
+  // USB > Connect: opens the stored port, or closes the open one.
+  void on_connect_clicked();
+  // Shows whether a port is open: the Connect item's label and the USB action items.
+  void show_usb_state(bool connected);
+  // One of the single-command items: the item is off while its line goes out.
+  void send_from_item(Gtk::MenuItem& item, const std::function<bool()>& send);
+  void on_command_entry_activate();
 
   TervolanApplication* app_ = nullptr;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 5};

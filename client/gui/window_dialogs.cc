@@ -7,6 +7,7 @@
 #include "client/gui/connection_dialog.h"
 #include "client/gui/save_data_dialog.h"
 #include "client/gui/server_config_dialog.h"
+#include "client/gui/wifi_dialog.h"
 #include "client/gui/yes_no_dialog.h"
 #include "common/c_ptr.h"
 
@@ -237,6 +238,38 @@ void TervolanWindowDialogs::on_save_data_response(int response) {
       break;
     case R::kDeleted:
       drop_later(save_data_);
+      break;
+  }
+}
+
+void TervolanWindowDialogs::wifi_dialog_show() {
+  if (!app_) return;
+  if (!wifi_) {
+    wifi_ = std::make_unique<TervolanApplicationWifiSetupDialog>();
+    wifi_->set_transient_for(parent_);
+    wifi_->signal_typed_response().connect(
+        [this](auto r) { on_wifi_response(static_cast<int>(r)); });
+  }
+  wifi_->ssid_entry().set_text(setting_text(app_->settings(), "wifi-ssid"));
+  wifi_->pass_entry().set_text(setting_text(app_->settings(), "wifi-pass"));
+  wifi_->show();
+}
+
+void TervolanWindowDialogs::on_wifi_response(int response) {
+  using R = TervolanApplicationWifiSetupDialog::Response;
+  switch (static_cast<R>(response)) {
+    case R::kApply:
+      // After a failure the dialog stays as it is, so that the person can try again.
+      if (app_ &&
+          app_->sensor().wifi_setup(wifi_->ssid_entry().get_text(), wifi_->pass_entry().get_text(),
+                                    wifi_->pass_store_chkbtn().get_active()))
+        wifi_->hide();
+      break;
+    case R::kClose:
+      wifi_->hide();
+      break;
+    case R::kDeleted:
+      drop_later(wifi_);
       break;
   }
 }

@@ -14,6 +14,7 @@ class TervolanApplicationConfigDialog;
 class TervolanApplicationConnectionDialog;
 class TervolanApplicationSaveDataDialog;
 class TervolanApplicationServerConfigDialog;
+class TervolanApplicationWifiSetupDialog;
 class TervolanApplicationYesNoDialog;
 struct TervolanDeviceConfig;
 
@@ -40,6 +41,8 @@ class TervolanWindowDialogs {
   void config_dialog_fill(const TervolanDeviceConfig& config);
   // File > Save sensor data, for the selected device.
   void save_data_dialog_show();
+  // USB > WiFi setup: the stored network name and password, handed to the sensor on Apply.
+  void wifi_dialog_show();
 
   TervolanApplicationConnectionDialog* connection_dialog() { return connection_.get(); }
   TervolanApplicationServerConfigDialog* srvcfg_dialog() { return srvcfg_.get(); }
@@ -47,12 +50,14 @@ class TervolanWindowDialogs {
   TervolanApplicationConfigDialog* config_dialog() { return config_.get(); }
   TervolanApplicationYesNoDialog& yes_no_dialog() { return *yes_no_; }
   TervolanApplicationSaveDataDialog* save_data_dialog() { return save_data_.get(); }
+  TervolanApplicationWifiSetupDialog* wifi_dialog() { return wifi_.get(); }
 
  private:
   void on_connection_response(int response);
   void on_srvcfg_response(int response);
   void on_config_response(int response);
   void on_save_data_response(int response);
+  void on_wifi_response(int response);
   // Shows the device dialog again after a failed operation, hides it after a good one.
   void config_outcome(bool ok);
   // Drops a dialog after the signal that closed it has returned.
@@ -67,5 +72,6 @@ class TervolanWindowDialogs {
   std::unique_ptr<TervolanApplicationConfigDialog> config_;
   std::unique_ptr<TervolanApplicationYesNoDialog> yes_no_;
   std::unique_ptr<TervolanApplicationSaveDataDialog> save_data_;
+  std::unique_ptr<TervolanApplicationWifiSetupDialog> wifi_;
   std::string last_save_folder_;
 };

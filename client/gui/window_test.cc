@@ -17,6 +17,7 @@
 #include "client/gui/main_window.h"
 #include "client/gui/save_data_dialog.h"
 #include "client/gui/server_config_dialog.h"
+#include "client/gui/wifi_dialog.h"
 #include "client/gui/yes_no_dialog.h"
 #include "client/plotwick/plot.h"
 #include "tests/support/fixture_db.h"
@@ -168,7 +169,6 @@ TEST_F(WindowTest, EveryReadingHasANameForScreenReaders) {
                {panel.humidity_bar(), "Humidity"},       {panel.age_label(), "Data age"},
                {panel.config_btn(), "Configure"}};
   for (const Named& n : named) EXPECT_EQ(n.widget.get_accessible()->get_name(), n.name);
-  EXPECT_FALSE(window->connect_item().get_sensitive());
 }
 
 TEST_F(WindowTest, HistoryFromTheServerForEachSpanAndTogglesWithoutARequest) {
@@ -354,6 +354,131 @@ TEST_F(WindowTest, AClosedDialogIsMadeAfreshAndTheConfirmationSurvives) {
   run_until([] { return false; }, 0.2);
   EXPECT_FALSE(answered);
   EXPECT_EQ(&window->dialogs().yes_no_dialog(), &confirm);
+}
+
+// The USB items, the command entry and their state, as a person sees them.
+struct UsbView {
+  std::string label;
+  bool actions = false;  // the five action items and the command entry
+
+  bool operator==(const UsbView&) const = default;
+};
+UsbView usb_view(TervolanMainWindow& w) {
+  bool all = true, none = true;
+  for (Gtk::Widget* item : std::initializer_list<Gtk::Widget*>{
+           &w.wifi_item(), &w.auth_item(), &w.save_item(), &w.reboot_item(), &w.reset_item(),
+           &w.console_page().command_entry()}) {
+    all = all && item->get_sensitive();
+    none = none && !item->get_sensitive();
+  }
+  EXPECT_TRUE(all || none) << "the USB action items disagree";
+  return {w.connect_item().get_label(), all};
+}
+
+// The simulated sensor on a pseudo-terminal of its own, linked at `path`.
+std::unique_ptr<ChildProcess> start_sensor(const std::string& path, const std::string& mac) {
+  auto sensor = std::make_unique<ChildProcess>(
+      std::vector<std::string>{bin_path("tervolan-sim"), "--serial", path, "--mac-base", mac,
+                               "--update-interval", "1", "--measure-interval", "1"});
+  EXPECT_TRUE(sensor->wait_for_output("serial: /dev/pts/")) << sensor->err();
+  return sensor;
+}
+
+TEST_F(WindowTest, WifiSetupOverUsbProvisionsASensorThatShowsUpInTheSelector) {
+  tervolan_console_log_install(&window->console_page().console(), false);
+  std::string path = dir.file("ttySIM");
+  std::unique_ptr<ChildProcess> sensor = start_sensor(path, "02c0ffee0002");
+  g_settings_set_string(settings, "usb-port", path.c_str());
+  ASSERT_TRUE(run_until([&] { return window->panel().device_combo().get_active_id() == "2"; }));
+  EXPECT_EQ(usb_view(*window), (UsbView{"Connect", false}));
+  EXPECT_TRUE(window->connect_item().get_sensitive());
+
+  window->connect_item().activate();
+  EXPECT_EQ(usb_view(*window), (UsbView{"Disconnect USB", true}));
+  EXPECT_EQ(window->notebook().get_current_page(), 1);
+
+  // A line typed into the command entry goes out as it is; the sensor's answer comes back.
+  Glib::RefPtr<Gtk::TextBuffer> buffer = window->console_page().console().get_buffer();
+  Gtk::Entry& entry = window->console_page().command_entry();
+  entry.set_text("{\"cmd\":\"status\"}");
+  entry.activate();
+  EXPECT_EQ(entry.get_text(), "");
+  ASSERT_TRUE(run_until([&] {
+    return buffer->get_text().find("end of status\n") != std::string::npos;
+  })) << buffer->get_text();
+  EXPECT_EQ(std::string(buffer->get_text()).find('\r'), std::string::npos);
+
+  window->wifi_item().activate();
+  TervolanApplicationWifiSetupDialog* wifi = window->dialogs().wifi_dialog();
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_TRUE(wifi->get_visible());
+  wifi->ssid_entry().set_text("lab \"2\"");
+  wifi->pass_entry().set_text("hunter2");
+  wifi->response(Gtk::RESPONSE_APPLY);
+  EXPECT_FALSE(wifi->get_visible());
+  ASSERT_TRUE(run_until([&] { return buffer->get_text().find("joined") != std::string::npos; }))
+      << buffer->get_text();
+  EXPECT_NE(buffer->get_text().find("ok: server_ip 127.0.0.1\n"), std::string::npos);
+  gchar* ssid = g_settings_get_string(settings, "wifi-ssid");
+  EXPECT_STREQ(ssid, "lab \"2\"");
+  g_free(ssid);
+
+  // The sensor posts; the window looks for it on its timer ticks (hurried along here).
+  auto listed = [&] {
+    Gtk::ComboBoxText& combo = window->panel().device_combo();
+    Glib::RefPtr<Gtk::TreeModel> model = combo.get_model();
+    for (const Gtk::TreeRow& row : model->children()) {
+      Glib::ustring text;
+      row.get_value(0, text);
+      if (text == "02:c0:ff:ee:00:02") return true;
+    }
+    return false;
+  };
+  gint64 next_tick = 0;
+  ASSERT_TRUE(run_until([&] {
+    if (g_get_monotonic_time() > next_tick) {
+      app->on_timeout();
+      next_tick = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+    }
+    return listed();
+  }));
+  // The selection stayed where it was.
+  EXPECT_EQ(window->panel().device_combo().get_active_id(), "2");
+  screenshot(*window, "gui-console-usb");
+  // After the long status dump the console still shows its newest text.
+  Glib::RefPtr<Gtk::Adjustment> scroll = window->console_page().console().get_vadjustment();
+  EXPECT_NEAR(scroll->get_value() + scroll->get_page_size(), scroll->get_upper(), 1);
+
+  // Disconnect, connect again: one port, one watch, the sensor still heard.
+  window->connect_item().activate();
+  EXPECT_EQ(usb_view(*window), (UsbView{"Connect USB", false}));
+  window->connect_item().activate();
+  EXPECT_EQ(usb_view(*window), (UsbView{"Disconnect USB", true}));
+  guint watch = app->usb().watch_id();
+  buffer->set_text("");
+  window->save_item().activate();
+  ASSERT_TRUE(run_until([&] {
+    return buffer->get_text().find("ok: configuration saved") != std::string::npos;
+  })) << buffer->get_text();
+  EXPECT_EQ(app->usb().watch_id(), watch);
+  EXPECT_TRUE(window->save_item().get_sensitive());
+
+  // The sensor goes away: the window says so and offers to connect again.
+  sensor.reset();
+  ASSERT_TRUE(run_until([&] { return !app->usb().connected(); }));
+  EXPECT_EQ(usb_view(*window), (UsbView{"Connect USB", false}));
+  tervolan_console_log_install(nullptr, false);
+}
+
+TEST_F(WindowTest, ConnectToAMissingPortChangesNothing) {
+  tervolan_console_log_install(&window->console_page().console(), false);
+  g_settings_set_string(settings, "usb-port", "/dev/tervolan-no-such-port");
+  window->connect_item().activate();
+  EXPECT_EQ(usb_view(*window), (UsbView{"Connect", false}));
+  EXPECT_NE(window->console_page().console().get_buffer()->get_text().find(
+                "Port /dev/tervolan-no-such-port does not exist"),
+            std::string::npos);
+  tervolan_console_log_install(nullptr, false);
 }
 
 }  // namespace

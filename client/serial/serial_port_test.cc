@@ -13,23 +13,9 @@
 
 #include "client/serial/serial_port_impl.h"
 #include "client/serial/testing/pty_pair.h"
+#include "tests/support/log_capture.h"
 
 namespace {
-
-// Collects warnings, so that a failed open is seen to say why.
-class Warnings {
- public:
-  Warnings() { previous_ = g_log_set_default_handler(&Warnings::handle, this); }
-  ~Warnings() { g_log_set_default_handler(previous_, nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  static void handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
-    static_cast<Warnings*>(self)->text_ += message;
-  }
-  GLogFunc previous_;
-  std::string text_;
-};
 
 // Waits up to five seconds for `fd` to turn readable.
 bool poll_until_readable(int fd) {
@@ -175,7 +161,7 @@ TEST_F(SerialPortTest, OpenDiscardsOldInput) {
 TEST(SerialPortOpen, FailsCleanlyForNamesThatAreNoTerminal) {
   auto ports = tervolan_system_ports();
   {
-    Warnings warnings;
+    TervolanLogCapture warnings;
     EXPECT_EQ(ports->open("/dev/tervolan-no-such-port", 115200), nullptr);
     EXPECT_NE(warnings.text().find("Port /dev/tervolan-no-such-port does not exist"),
               std::string::npos)
@@ -186,7 +172,7 @@ TEST(SerialPortOpen, FailsCleanlyForNamesThatAreNoTerminal) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    Warnings warnings;
+    TervolanLogCapture warnings;
     EXPECT_FALSE(tervolan_names_terminal(path));
     EXPECT_EQ(ports->open(path, 115200), nullptr);
     EXPECT_NE(warnings.text().find("does not exist"), std::string::npos) << warnings.text();
@@ -194,7 +180,7 @@ TEST(SerialPortOpen, FailsCleanlyForNamesThatAreNoTerminal) {
   }
   {
     // /dev/null is a character device but no terminal.
-    Warnings warnings;
+    TervolanLogCapture warnings;
     EXPECT_FALSE(tervolan_names_terminal("/dev/null"));
     EXPECT_EQ(tervolan_termios_open("/dev/null", 115200), nullptr);
     EXPECT_NE(warnings.text().find("could not be opened"), std::string::npos) << warnings.text();
@@ -202,7 +188,7 @@ TEST(SerialPortOpen, FailsCleanlyForNamesThatAreNoTerminal) {
   {
     TervolanPtyPair pty;
     ASSERT_TRUE(pty.ok());
-    Warnings warnings;
+    TervolanLogCapture warnings;
     EXPECT_EQ(ports->open(pty.slave_name(), 12345), nullptr) << "no such line speed";
     EXPECT_NE(warnings.text().find("could not be opened"), std::string::npos) << warnings.text();
   }

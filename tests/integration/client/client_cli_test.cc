@@ -68,6 +68,11 @@ TEST_F(ClientCli, HelpListsTheOptionTable) {
       {"-X, --delete", "Delete device"},
       {"-B, --battery=FILE", "Save battery data to a file and exit"},
       {"-L, --logs=FILE", "Save server logs to a file and exit"},
+      {"--usb-list", "List the serial ports with their transport and exit"},
+      {"--usb-setup", "Send the WiFi network and this server to the sensor and exit"},
+      {"--ssid=NAME", "WiFi network name for --usb-setup"},
+      {"--wifi-pass-stdin", "Read the WiFi password from standard input"},
+      {"--usb-port=PORT", "Serial port of the sensor [the stored one]"},
       {"-z, --dont-zap", "Do not zap data outliers"},
       {"-v, --verbose", "Verbose operation"},
       {"-V, --version", "Print version info and exit"},
@@ -643,6 +648,85 @@ TEST_F(ClientCli, BrokenRepliesEndTheRun) {
     EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
     EXPECT_LT(seconds, 8) << c.warning;
   }
+}
+
+// A sensor on a serial line: tervolan-sim on a pseudo-terminal of its own, linked at a path in
+// the test's directory.
+class ClientUsb : public ClientCli {
+ protected:
+  void SetUp() override {
+    ClientCli::SetUp();
+    port_path = env.dir().file("ttySIM");
+    sensor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{bin_path("tervolan-sim"), "--serial", port_path, "--mac-base",
+                                 kMac, "--update-interval", "1", "--measure-interval", "1"});
+    ASSERT_TRUE(sensor->wait_for_output("serial: /dev/pts/")) << sensor->err();
+  }
+
+  // True once alice's device list names the sensor, within ten seconds.
+  bool listed() {
+    for (int i = 0; i < 100; ++i) {
+      if (contains(env.get("/api/devices"), kMac)) return true;
+      g_usleep(100000);
+    }
+    return false;
+  }
+
+  static constexpr const char* kMac = "02c0ffee0001";
+  std::string port_path;
+  std::unique_ptr<ChildProcess> sensor;
+};
+
+TEST_F(ClientUsb, SetupProvisionsTheSensorWhichThenPostsAndIsListed) {
+  RunResult r =
+      env.run({"--usb-setup", "--ssid", "lab \"2\"", "--wifi-pass-stdin", "--usb-port", port_path},
+              "hunter2\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // What the sensor printed: its answers and the scan burst, control characters escaped.
+  EXPECT_TRUE(contains(r.out, "ok: wifi_ssid \"lab \"2\"\"\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ok: b64_auth set for user \"alice\"\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ok: server_ip 127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "posting to http://127.0.0.1:" + std::to_string(env.port())))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "\r")) << r.out;
+  EXPECT_TRUE(contains(env.settings_text(), "wifi-ssid='lab \"2\"'")) << env.settings_text();
+  EXPECT_FALSE(contains(env.settings_text(), "hunter2")) << env.settings_text();
+
+  ASSERT_TRUE(listed());
+  RunResult info = env.run({"--info"});
+  EXPECT_TRUE(contains(info.out, "mac = 02:c0:ff:ee:00:01")) << info.out;
+}
+
+TEST_F(ClientUsb, SetupFailsWithoutWhatItNeeds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {"no such port", {"--usb-port", "/dev/tervolan-no-such-port"}, "pw\n", "does not exist"},
+      {"no password", {"--usb-port", port_path}, "", "No WiFi password on standard input"},
+      {"empty password", {"--usb-port", port_path}, "\n", "The WiFi password is empty"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--usb-setup", "--ssid", "lab", "--wifi-pass-stdin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = env.run(args, c.input);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;
+  }
+  RunResult no_ssid = env.run({"--usb-setup", "--usb-port", port_path});
+  EXPECT_EQ(no_ssid.status, 1);
+  EXPECT_TRUE(contains(no_ssid.err, "--ssid NAME")) << no_ssid.err;
+  EXPECT_FALSE(contains(env.get("/api/devices"), kMac));
+}
+
+TEST_F(ClientUsb, ListNamesEachPortWithItsTransport) {
+  RunResult r = env.run({"--usb-list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The machine's own ports, whatever they are: one line each, or a line saying there are none.
+  std::regex line(
+      R"(([ *] [^\t\n]+\t(usb|native|bluetooth|terminal)\t[^\n]*\n)+|No serial ports found\n)");
+  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// Setting a sensor up over a real pseudo-terminal pair: the master plays the sensor and collects
+// the lines the client writes.
+#include "client/core/sensor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/core/testing/core_fixture.h"
+#include "client/serial/testing/pty_pair.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = g_getenv(name)) old_ = old;
+    g_setenv(name, value, TRUE);
+  }
+  ~ScopedEnv() {
+    if (old_.empty())
+      g_unsetenv(name_);
+    else
+      g_setenv(name_, old_.c_str(), TRUE);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+class SensorTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(app->open_usb(pty.slave_name()));
+  }
+
+  // What the sensor has been sent so far, split into lines (each with its line feed).
+  std::vector<std::string> lines_sent() {
+    std::string all = pty.receive(1 << 22, 300);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      end = end == std::string::npos ? all.size() : end + 1;
+      lines.push_back(all.substr(start, end - start));
+      start = end;
+    }
+    return lines;
+  }
+
+  TervolanPtyPair pty;
+  TervolanSensor& sensor() { return app->sensor(); }
+};
+
+TEST_F(SensorTest, WifiSetupWritesSixLinesInOrder) {
+  ScopedEnv lan("TERVOLAN_LAN_ADDRESS", "127.0.0.9");
+  g_settings_set_string(app->settings(), "rest-user", "");
+  g_settings_set_string(app->settings(), "rest-pass", "");
+  g_settings_set_string(app->settings(), "wifi-pass", "stored earlier");
+  connect();  // the server runs here, at 127.0.0.1
+
+  ASSERT_TRUE(sensor().wifi_setup("Lab \"B\" \\ 2", "pa\"ss", false));
+  std::vector<std::string> expected = {
+      "{\"set\":\"wifi_ssid\",\"value\":\"Lab \\\"B\\\" \\\\ 2\"}\n",
+      "{\"set\":\"wifi_pass\",\"value\":\"pa\\\"ss\"}\n",
+      "{\"set\":\"b64_auth\",\"value\":\"Og==\"}\n",  // ":" for an empty user and password
+      "{\"set\":\"server_port\",\"value\":\"8080\"}\n",
+      "{\"set\":\"server_ip\",\"value\":\"127.0.0.9\"}\n",  // this machine's LAN address
+      "{\"cmd\":\"connect\"}\n",
+  };
+  EXPECT_EQ(lines_sent(), expected);
+  EXPECT_EQ(text_setting("wifi-ssid"), "Lab \"B\" \\ 2");
+  // Not remembered: the password stored earlier stays.
+  EXPECT_EQ(text_setting("wifi-pass"), "stored earlier");
+
+  ASSERT_TRUE(sensor().wifi_setup("Lab", "new", true));
+  EXPECT_EQ(text_setting("wifi-pass"), "new");
+  EXPECT_EQ(lines_sent().size(), 6u);
+}
+
+TEST_F(SensorTest, ServerAddressGivenToTheSensor) {
+  ScopedEnv lan("TERVOLAN_LAN_ADDRESS", "127.0.0.9");
+  struct Case {
+    const char* server;
+    const char* sent;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20"},  // a value only: the scripted network sends nothing
+      {"127.0.0.1", "127.0.0.9"},
+      {"127.0.1.1", "127.0.0.9"},  // any loopback address is out of the sensor's reach
+  };
+  g_settings_set_int(app->settings(), "rest-port", 8099);
+  for (const Case& c : cases) {
+    app->connection().accept(c.server, 3);
+    ASSERT_TRUE(sensor().send_server()) << c.server;
+    std::vector<std::string> expected = {
+        "{\"set\":\"server_port\",\"value\":\"8099\"}\n",
+        std::string("{\"set\":\"server_ip\",\"value\":\"") + c.sent + "\"}\n",
+    };
+    EXPECT_EQ(lines_sent(), expected) << c.server;
+  }
+}
+
+TEST_F(SensorTest, WifiSetupStopsBeforeTheServerWhenItsAddressIsUnknown) {
+  struct Case {
+    const char* what;
+    bool connected;
+    const char* lan;  // TERVOLAN_LAN_ADDRESS
+  } cases[] = {
+      {"no server found", false, "127.0.0.9"},
+      {"local server, no LAN address", true, "not an address"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv lan("TERVOLAN_LAN_ADDRESS", c.lan);
+    if (c.connected) connect();
+    TervolanLogCapture log;
+    EXPECT_FALSE(sensor().wifi_setup("Lab", "pw", false)) << c.what;
+    std::vector<std::string> sent = lines_sent();
+    ASSERT_EQ(sent.size(), 3u) << c.what;
+    EXPECT_NE(sent[2].find("b64_auth"), std::string::npos) << c.what;
+    EXPECT_FALSE(log.messages().empty()) << c.what;
+  }
+}
+
+TEST_F(SensorTest, WriteFailureAtThePasswordKeepsTheNameAndSendsNothingFurther) {
+  connect();
+  app->usb().set_write_timeout(200);
+  TervolanLogCapture log;
+  // The sensor does not read: a password far longer than the line's buffer cannot go out.
+  std::string password(1 << 20, 'p');
+  EXPECT_FALSE(sensor().wifi_setup("Lab", password, false));
+  EXPECT_TRUE(log.contains("blocking_write() failed")) << log.text();
+  EXPECT_EQ(text_setting("wifi-ssid"), "Lab");
+  std::vector<std::string> sent = lines_sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "{\"set\":\"wifi_ssid\",\"value\":\"Lab\"}\n");
+  // Only part of the password line went out, and nothing after it.
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].back(), 'p');
+}
+
+TEST_F(SensorTest, SingleCommandsAndAuthentication) {
+  ASSERT_TRUE(sensor().send_cmd("save"));
+  ASSERT_TRUE(sensor().send_cmd("reboot"));
+  ASSERT_TRUE(sensor().send_auth());  // alice:secret, as the fixture's settings say
+  std::vector<std::string> expected = {
+      "{\"cmd\":\"save\"}\n",
+      "{\"cmd\":\"reboot\"}\n",
+      "{\"set\":\"b64_auth\",\"value\":\"YWxpY2U6c2VjcmV0\"}\n",
+  };
+  EXPECT_EQ(lines_sent(), expected);
+  app->close_usb();
+  TervolanLogCapture log;
+  EXPECT_FALSE(sensor().send_cmd("reset"));
+  EXPECT_TRUE(log.contains("blocking_write() failed")) << log.text();
+}
+
+}  // namespace
