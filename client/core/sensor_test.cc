@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/core/testing/core_fixture.h"
+#include "client/serial/testing/fake_ports.h"
 #include "client/serial/testing/pty_pair.h"
 #include "tests/support/log_capture.h"
 
@@ -157,6 +158,37 @@ TEST_F(SensorTest, SingleCommandsAndAuthentication) {
   TervolanLogCapture log;
   EXPECT_FALSE(sensor().send_cmd("reset"));
   EXPECT_TRUE(log.contains("blocking_write() failed")) << log.text();
+}
+
+TEST_F(CoreTest, StartUpStoresTheChosenUsbPort) {
+  struct Case {
+    const char* what;
+    const char* stored;
+    std::vector<TervolanPortInfo> ports;
+    const char* after;
+  } cases[] = {
+      {"stored port present",
+       "/dev/ttyUSB1",
+       {{"/dev/ttyUSB0", TervolanTransport::kUsb, ""},
+        {"/dev/ttyUSB1", TervolanTransport::kUsb, ""},
+        {"/dev/ttyUSB2", TervolanTransport::kUsb, ""}},
+       "/dev/ttyUSB1"},
+      {"stored port gone",
+       "/dev/ttyUSB9",
+       {{"/dev/ttyUSB0", TervolanTransport::kUsb, ""},
+        {"/dev/ttyS0", TervolanTransport::kNative, ""},
+        {"/dev/ttyACM0", TervolanTransport::kUsb, ""}},
+       "/dev/ttyACM0"},
+      {"no USB port",
+       "/dev/ttyUSB9",
+       {{"/dev/ttyS0", TervolanTransport::kNative, ""}},
+       "/dev/ttyUSB9"},
+  };
+  for (const Case& c : cases) {
+    g_settings_set_string(app->settings(), "usb-port", c.stored);
+    TervolanApplication::scan_usb(app->settings(), TervolanFakePorts(c.ports));
+    EXPECT_EQ(text_setting("usb-port"), c.after) << c.what;
+  }
 }
 
 }  // namespace
