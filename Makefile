@@ -31,7 +31,7 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build-fuzz
 
 run: build
-	@scripts/run-server $(BUILD_DIR) --www-path data/www
+	@scripts/run-server $(BUILD_DIR) --www-path $(BUILD_DIR)/www
 
 # A server on a throwaway database, simulated sensors on a fast clock and the window connected to
 # them (without a display, the client's --info); Ctrl-C or closing the window stops it all.
@@ -49,7 +49,8 @@ format: deps
 format-check: deps
 	@scripts/format --check
 
-# Programs to $(PREFIX)/bin, manual pages to $(PREFIX)/share/man/man1, the web root to
+# Programs to $(PREFIX)/bin, manual pages to $(PREFIX)/share/man/man1, the web root the build
+# assembled (the dashboard, without firmware that `make run` downloaded) to
 # $(PREFIX)/share/tervolan/www, the systemd unit to $(SYSTEMD_UNIT_DIR); with the client, its icon,
 # desktop entry and metainfo under $(PREFIX)/share so that desktops list it. DESTDIR stages the
 # whole tree elsewhere.
@@ -71,8 +72,7 @@ install: build
 	  install -m 644 data/tervolan.desktop $(DESTDIR)$(PREFIX)/share/applications/ && \
 	  install -m 644 data/org.tervolan.tervolan.metainfo.xml $(DESTDIR)$(PREFIX)/share/metainfo/; \
 	fi
-	cp -R data/www/. $(DESTDIR)$(PREFIX)/share/tervolan/www/
-	rm -f $(DESTDIR)$(PREFIX)/share/tervolan/www/fw/.gitignore
+	tar -C $(BUILD_DIR)/www --exclude=./fw -cf - . | tar -C $(DESTDIR)$(PREFIX)/share/tervolan/www -xf -
 	sed 's|/usr/local|$(PREFIX)|g' data/tervoland.service > $(DESTDIR)$(SYSTEMD_UNIT_DIR)/tervoland.service
 	chmod 644 $(DESTDIR)$(SYSTEMD_UNIT_DIR)/tervoland.service
 

@@ -94,14 +94,20 @@ TEST_F(StaticRootTest, MissesAndEscapesAnswerNotFound) {
       << logs();
 }
 
-TEST_F(StaticRootTest, ShippedWebRootIntroducesTheServer) {
-  ServerProcess server(db_, {"--www-path", TERVOLAN_SOURCE_DIR "/data/www"});
+TEST_F(StaticRootTest, BuiltWebRootServesTheDashboard) {
+  ServerProcess server(db_, {"--www-path", TERVOLAN_WEB_ROOT});
   ASSERT_TRUE(server.ready()) << server.process().err();
   HttpReply page = http_request(server.port(), "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html");
-  EXPECT_NE(page.body.find("Tervolan server"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Tervolan</title>"), std::string::npos);
   EXPECT_NE(page.body.find("href=\"api/helo\""), std::string::npos);
+  // Served with a script type, which browsers need before they run a script.
+  for (const char* script : {"/dashboard.js", "/vendor/uPlot.iife.min.js"}) {
+    HttpReply file = http_request(server.port(), "GET", script);
+    EXPECT_EQ(file.status, 200) << script;
+    EXPECT_EQ(file.header("content-type"), "application/javascript") << script;
+  }
   EXPECT_EQ(http_request(server.port(), "GET", "/api/helo").status, 200);
 }
 
