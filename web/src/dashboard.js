@@ -449,6 +449,16 @@
       ' in ' + rows.length + (rows.length === 1 ? ' point' : ' points') + '.';
   }
 
+  // A value with gaps on both sides draws no line: it is marked as a point instead.
+  function isolatedPoints(u, seriesIndex) {
+    const values = u.data[seriesIndex];
+    const points = [];
+    for (let i = 0; i < values.length; i++) {
+      if (values[i] != null && values[i - 1] == null && values[i + 1] == null) points.push(i);
+    }
+    return points;
+  }
+
   function plotOptions(q, width, range) {
     const value = (u, v) => (v == null ? '–' : numberText(v, q.digits));
     return {
@@ -459,7 +469,8 @@
       cursor: { drag: { x: false, y: false } },
       series: [
         { label: 'Time', value: (u, v) => (v == null ? '–' : timeText(v)) },
-        { label: 'mean', stroke: q.color, width: 2, value },
+        { label: 'mean', stroke: q.color, width: 2, value,
+          points: { show: true, size: 6, fill: q.color, filter: isolatedPoints } },
         { label: 'min', stroke: q.band, width: 1, value, points: { show: false } },
         { label: 'max', stroke: q.band, width: 1, value, points: { show: false } },
       ],
