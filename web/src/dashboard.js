@@ -459,12 +459,26 @@
     return points;
   }
 
+  // uPlot's time labels are American (12-hour clock, month first); where the browser's locale
+  // reads a 24-hour clock, the labels do too, with the day before the month.
+  const HOUR_CYCLE_24 = /h2[34]/.test(
+    new Intl.DateTimeFormat(undefined, { hour: 'numeric' }).resolvedOptions().hourCycle || '');
+  function dateFormatter(template) {
+    if (HOUR_CYCLE_24) {
+      template = template.replace(/\{h\}\{aa\}/g, '{HH}:{mm}').replace(/\{h\}/g, '{HH}')
+        .replace(/\{aa\}/g, '').replace(/\{M\}\/\{D\}\/\{YY\}/g, '{D}.{M}.{YY}')
+        .replace(/\{M\}\/\{D\}/g, '{D}.{M}.');
+    }
+    return uPlot.fmtDate(template);
+  }
+
   function plotOptions(q, width, range) {
     const value = (u, v) => (v == null ? '–' : numberText(v, q.digits));
     return {
       width,
       height: width < 520 ? 170 : 220,
       scales: { x: { time: true, range: () => range } },
+      fmtDate: dateFormatter,
       legend: { live: true },
       cursor: { drag: { x: false, y: false } },
       series: [
