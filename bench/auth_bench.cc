@@ -63,7 +63,7 @@ int main() {
   TempDir dir;
   TervolanOptions::reset();
   TervolanOptions::db_path = dir.file("bench.db");
-  fixture_db_create(TervolanOptions::db_path, 5);
+  fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
   fixture_db_exec(TervolanOptions::db_path, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
                                                 *tervolan_password_hash("secret") + "')");
   TervolanOptions::port = free_port();

@@ -48,8 +48,9 @@ constexpr const char* kResetSql =
     "BEGIN;"
     "DELETE FROM device_msgs; DELETE FROM data; DELETE FROM power; DELETE FROM devices;"
     "DELETE FROM users; DELETE FROM firmware; DELETE FROM server_logs;"
+    "DELETE FROM data_hourly; DELETE FROM power_hourly;"
     "DELETE FROM config WHERE key <> 'db-schema-version';"
-    "UPDATE config SET value = '5' WHERE key = 'db-schema-version';";
+    "UPDATE config SET value = '6' WHERE key = 'db-schema-version';";
 
 struct Fixture {
   std::string dir;

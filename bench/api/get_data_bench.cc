@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "bench/run_capture.h"
 #include "common/c_ptr.h"
 #include "server/core/password.h"
 #include "tests/support/fixture_db.h"
@@ -22,8 +23,6 @@
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sim/sim_values.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,41 +63,12 @@ bool fill_database(const std::string& path, gint64 now) {
   return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Runs `argv` and reads all its standard output; the output, or "" when it failed.
-std::string run_capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-      out.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "";
-  return out;
-}
-
 }  // namespace
 
 int main() {
   TempDir dir;
   std::string db = dir.file("get_data.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'sensor', '" +
                           *tervolan_password_hash("secret") + "')");
   gint64 now = g_get_real_time() / G_USEC_PER_SEC;

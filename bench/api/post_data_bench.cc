@@ -124,12 +124,12 @@ void print_row(int clients, const char* target, const Totals& t) {
 int main() {
   TempDir dir;
   std::string db = dir.file("post_data.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
                           *tervolan_password_hash("secret") + "')");
   ServerProcess server(db);
   std::string full_db = dir.file("post_data_full.db");
-  fixture_db_create(full_db, 5);
+  fixture_db_create(full_db, kTervolanDbSchemaVersion);
   fixture_db_exec(full_db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
                                *tervolan_password_hash("secret") + "')");
   ServerProcess full(full_db, {"--synchronous=full"});

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::string server = argc > 1 ? argv[1] : bin_path("tervoland");
   TempDir dir;
   std::string db = dir.file("peers.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                           *tervolan_password_hash("wonder") + "')");
   int port = free_port();

@@ -48,7 +48,7 @@ class WindowTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string db = dir.file("db");
-    fixture_db_create(db, 5);
+    fixture_db_create(db, kTervolanDbSchemaVersion);
     ASSERT_EQ(run_program({bin_path("tervoland-admin"), "-d", db, "user", "add", "alice",
                            "--password-stdin"},
                           "secret\n")

@@ -16,7 +16,7 @@ class AuthTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     TervolanOptions::reset();
     TervolanOptions::db_path = dir_.file("a.db");
-    fixture_db_create(TervolanOptions::db_path, 5);
+    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
     fixture_db_exec(TervolanOptions::db_path,
                     "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                         *tervolan_password_hash("wonder") +

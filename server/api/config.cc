@@ -58,6 +58,7 @@ std::optional<std::string> root_problem(const std::string& root) {
 // and taken back when that fails, so memory and file never disagree.
 struct ConfigValues {
   int max_data_age = TervolanOptions::max_data_age;
+  std::optional<int> max_summary_age = TervolanOptions::max_summary_age;
   int cron_interval = TervolanOptions::cron_interval;
   bool auto_register = TervolanOptions::auto_register;
   std::optional<std::string> www_path = TervolanOptions::www_path;
@@ -68,6 +69,7 @@ struct ConfigValues {
 
   void apply() const {
     TervolanOptions::max_data_age = max_data_age;
+    TervolanOptions::max_summary_age = max_summary_age;
     TervolanOptions::cron_interval = cron_interval;
     TervolanOptions::auto_register = auto_register;
     TervolanOptions::www_path = www_path;
@@ -92,6 +94,7 @@ ApiReply get_config(TervolanServer&, const ApiRequest&) {
   out.key("smtp-server").value(text(TervolanOptions::smtp_server));
   out.key("email-from").value(text(TervolanOptions::email_from));
   out.key("email-to").value(text(TervolanOptions::email_to));
+  out.key("max-summary-age").value(tervolan_max_summary_age());
   out.end_object();
   return ApiReply{SOUP_STATUS_OK, out.take()};
 }
@@ -108,6 +111,8 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   const ConfigValues old;
   ConfigValues next;
   next.max_data_age = members.integer("max-data-age", old.max_data_age);
+  if (members.has("max-summary-age"))
+    next.max_summary_age = members.integer("max-summary-age", tervolan_max_summary_age());
   next.cron_interval = members.integer("cron-interval", old.cron_interval);
   next.auto_register = members.flag("auto-register", old.auto_register);
   if (std::optional<std::string> root = members.text("static-root")) next.www_path = root;
@@ -119,6 +124,8 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   if (auto problem = body_problem(body, &members)) return *problem;
   if (next.max_data_age < 0)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
+  if (next.max_summary_age && *next.max_summary_age < 0)
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-summary-age cannot be negative");
   if (next.cron_interval < 1)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "cron-interval must be positive");
   if (next.www_path != old.www_path) {

@@ -1,5 +1,6 @@
 // POST and GET /api/data: measurements.
 #include "common/log.h"
+#include "server/api/downsample.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
@@ -50,6 +51,8 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
 }
 
 ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
+  if (tervolan_points_from_query(request.query))
+    return downsampled_history(server, request, TervolanSeries::kData);
   return device_history(
       server, request,
       "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ?",

@@ -1,5 +1,6 @@
 // POST and GET /api/power: battery reports.
 #include "common/log.h"
+#include "server/api/downsample.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
@@ -38,6 +39,8 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 }
 
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
+  if (tervolan_points_from_query(request.query))
+    return downsampled_history(server, request, TervolanSeries::kPower);
   return device_history(server, request,
                         "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ?",
                         [](JsonWriter& out, sqlite3_stmt* row) {

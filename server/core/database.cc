@@ -258,6 +258,8 @@ bool TervolanServer::upgrade_db(int from) {
       if (!step(std::string("ALTER TABLE devices ADD ") + column)) return false;
     if (!step(kTervolanBatteryTriggerSql) || !step(kTervolanDataTriggerSql)) return false;
   }
+  // The summaries of the rows already stored are made by the summary job's first run.
+  if (from < 6 && !step(kTervolanHourlyTablesSql)) return false;
   if (!step("UPDATE config SET value = '" + std::to_string(db_schema_version()) +
             "' WHERE key = 'db-schema-version'"))
     return false;
@@ -302,6 +304,12 @@ bool TervolanServer::merge_config() {
         integer->setting = *number;
       else
         ignore(integer->rule);
+    } else if (k == "max-summary-age") {
+      if (TervolanOptions::max_summary_age) continue;  // the command line wins
+      if (std::optional<int> number = stored_int(raw, 1, 0))
+        TervolanOptions::max_summary_age = number;
+      else
+        ignore("a whole number of seconds, 0 or more");
     } else if (k == "rest-static-root") {
       fill_text(TervolanOptions::www_path);
     } else if (k == "verbose") {
@@ -386,14 +394,15 @@ bool TervolanServer::store_config() {
 }
 
 bool TervolanServer::store_config_rows() {
-  // The firmware server and the sync mode are stored only once set, so databases without them
-  // keep eight rows.
+  // The firmware server, the sync mode and the summaries' retention are stored only once set, so
+  // databases without them keep eight rows.
   std::string sql =
       "INSERT OR REPLACE INTO config VALUES ('rest-port', ?), ('cron-interval', ?), "
       "('max-data-age', ?), ('rest-static-root', ?), ('verbose', ?), ('smtp-server', ?), "
       "('email-from', ?), ('email-to', ?)";
   if (TervolanOptions::firmware_url) sql += ", ('firmware-url', ?)";
   if (TervolanOptions::synchronous) sql += ", ('synchronous', ?)";
+  if (TervolanOptions::max_summary_age) sql += ", ('max-summary-age', ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
   SqliteStmtPtr insert(raw);
@@ -410,6 +419,8 @@ bool TervolanServer::store_config_rows() {
     tervolan_bind_optional_text(raw, next++, TervolanOptions::firmware_url);
   if (TervolanOptions::synchronous)
     tervolan_bind_optional_text(raw, next++, TervolanOptions::synchronous);
+  if (TervolanOptions::max_summary_age)
+    sqlite3_bind_int(raw, next++, *TervolanOptions::max_summary_age);
   return sqlite3_step(raw) == SQLITE_DONE;
 }
 

@@ -46,7 +46,7 @@ class DatabaseTest : public ::testing::Test {
 };
 
 TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
-  for (int version = 1; version <= 5; ++version) {
+  for (int version = 1; version < kTervolanDbSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     std::string path = dir_.file("v" + std::to_string(version) + ".db");
     fixture_db_create(path, version);
@@ -60,7 +60,7 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
       ASSERT_TRUE(server.open_db());
     }
     EXPECT_EQ(fixture_db_query(path, "SELECT value FROM config WHERE key = 'db-schema-version'"),
-              "5");
+              std::to_string(kTervolanDbSchemaVersion));
     // The version-5 columns with their defaults, and the version-2 column, on the old row.
     EXPECT_EQ(fixture_db_query(path,
                                "SELECT firmware_version, temperature_max, pressure_max, "
@@ -70,8 +70,16 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
     EXPECT_EQ(fixture_db_query(path,
                                "SELECT count(*) FROM sqlite_master WHERE name IN "
                                "('firmware', 'server_logs', 'device_battery_update', "
-                               "'device_data_update', 'data_device_time')"),
-              "5");
+                               "'device_data_update', 'data_device_time', 'data_hourly', "
+                               "'power_hourly')"),
+              "7");
+    // The summaries belong to their device: deleting it takes them along.
+    fixture_db_exec(path,
+                    "PRAGMA foreign_keys = 1;"
+                    "INSERT INTO data_hourly (device_id, hour, n) VALUES (7, 3600, 1);"
+                    "DELETE FROM devices WHERE id = 7;"
+                    "INSERT INTO devices (id, user_id, mac) VALUES (7, 1, 'AABBCCDDEEFF');");
+    EXPECT_EQ(fixture_db_query(path, "SELECT count(*) FROM data_hourly"), "0");
     // The new triggers keep the latest readings.
     fixture_db_exec(path,
                     "INSERT INTO data VALUES (7, 1000, 21.5, 101325, 40);"
@@ -95,7 +103,7 @@ TEST_F(DatabaseTest, FailedUpgradeRollsBackToTheOldVersion) {
 }
 
 TEST_F(DatabaseTest, TriggerAlertBoundsAreInclusive) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'AABBCCDDEEFF')");
@@ -132,7 +140,7 @@ TEST_F(DatabaseTest, SchemaVersionChecks) {
       {"DELETE FROM config WHERE key = 'db-schema-version'", false},
       {"UPDATE config SET value = '0' WHERE key = 'db-schema-version'", false},
       {"UPDATE config SET value = 'abc' WHERE key = 'db-schema-version'", false},
-      {"UPDATE config SET value = '6' WHERE key = 'db-schema-version'", false},
+      {"UPDATE config SET value = '99' WHERE key = 'db-schema-version'", false},
       {"INSERT INTO config VALUES ('mystery', 1)", false},
       {"INSERT INTO config VALUES ('rest-port', 9999)", true},
   };
@@ -140,7 +148,7 @@ TEST_F(DatabaseTest, SchemaVersionChecks) {
     TempDir dir;
     TervolanOptions::reset();
     TervolanOptions::db_path = dir.file("c.db");
-    fixture_db_create(TervolanOptions::db_path, 5);
+    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
     fixture_db_exec(TervolanOptions::db_path, c.sql);
     TervolanServer server;
     EXPECT_EQ(server.open_db(), c.opens) << c.sql;
@@ -155,10 +163,13 @@ TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
     int version;
     const char* sql;  // null: an empty file
   } cases[] = {
-      {"empty file", 5, nullptr},
-      {"no schema version", 5, "DELETE FROM config WHERE key = 'db-schema-version'"},
-      {"newer schema", 5, "UPDATE config SET value = '6' WHERE key = 'db-schema-version'"},
-      {"unknown config key", 5, "INSERT INTO config VALUES ('colour', 'blue')"},
+      {"empty file", kTervolanDbSchemaVersion, nullptr},
+      {"no schema version", kTervolanDbSchemaVersion,
+       "DELETE FROM config WHERE key = 'db-schema-version'"},
+      {"newer schema", kTervolanDbSchemaVersion,
+       "UPDATE config SET value = '99' WHERE key = 'db-schema-version'"},
+      {"unknown config key", kTervolanDbSchemaVersion,
+       "INSERT INTO config VALUES ('colour', 'blue')"},
       {"upgrade without the old trigger", 4, "DROP TRIGGER device_battery_update"},
       {"upgrade of a table that has a new column", 4,
        "ALTER TABLE devices ADD battery_min DOUBLE NOT NULL DEFAULT 10"},
@@ -200,7 +211,7 @@ TEST_F(DatabaseTest, MissingFileIsNotCreated) {
 }
 
 TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_,
                   "INSERT INTO config VALUES ('rest-port', '9001'), "
                   "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
@@ -255,7 +266,7 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
       {"synchronous", "'FULL'", "unset", "synchronous = 'FULL' (\"normal\" or \"full\" expected)"},
       {"synchronous", "2", "unset", "synchronous = '2' ("},
   };
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   for (const Case& c : cases) {
     std::string key = c.key;
     SCOPED_TRACE(key + " = " + c.value);
@@ -293,7 +304,7 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
 
 // A row the command line overrides is not used, so it is not judged either.
 TEST_F(DatabaseTest, OptionsWinOverBadStoredSettings) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_, "INSERT INTO config VALUES ('max-data-age', -100), ('rest-port', 'x')");
   TervolanOptions::max_data_age = 600;
   TervolanOptions::port = 9000;
@@ -327,7 +338,7 @@ TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
     TempDir db_dir;
     TervolanOptions::reset();
     TervolanOptions::db_path = db_dir.file("w.db");
-    fixture_db_create(TervolanOptions::db_path, 5);
+    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
     if (c.stored)
       fixture_db_exec(
           TervolanOptions::db_path,
@@ -341,7 +352,7 @@ TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
 }
 
 TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   TervolanOptions::port = 9000;
   TervolanOptions::email_to = "a@x, b@y";
   TervolanServer server;
@@ -357,7 +368,7 @@ TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
 
 // A store that fails on any row stores none of them and says so.
 TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   TervolanOptions::firmware_url = "https://fw.example";
   TervolanServer server;
   ASSERT_TRUE(server.open_db());
@@ -377,7 +388,7 @@ TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
 // Log lines that could not be stored are printed, and warnings among them are stored in order
 // before the next line once the table can be written again.
 TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   TervolanServer server;
   ASSERT_TRUE(server.open_db());
   fixture_db_exec(db_,
@@ -399,7 +410,7 @@ TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
 }
 
 TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   {
     TervolanServer server;
     ASSERT_TRUE(server.open_db());
@@ -416,7 +427,7 @@ TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
 }
 
 TEST_F(DatabaseTest, LogStoresLevelAndTextAndUsesWal) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   TervolanServer server;
   ASSERT_TRUE(server.open_db());
   EXPECT_TRUE(server.can_store_log());
@@ -429,7 +440,7 @@ TEST_F(DatabaseTest, LogStoresLevelAndTextAndUsesWal) {
 
 // The sync mode applies to the server's connection, and is stored only once it is set.
 TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   auto mode_of = [](sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &stmt, nullptr);

@@ -80,7 +80,7 @@ TEST(LogFormat, BoundsTheLineOnACharacterBoundary) {
 class LogHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     TervolanOptions::reset();
     TervolanOptions::db_path = db_;
     ASSERT_TRUE(server_.open_db());

@@ -8,6 +8,7 @@
 void TervolanOptions::reset() {
   db_path = "tervoland.db";
   port = max_data_age = cron_interval = 0;
+  max_summary_age.reset();
   www_path.reset();
   save_config = console = verbose = version = false;
   smtp_server.reset();
@@ -38,13 +39,16 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
   gchar* firmware_url = nullptr;
   gchar* synchronous = nullptr;
   gboolean save_config = FALSE, console = FALSE, verbose = FALSE, version = FALSE;
-  int port = 0, max_data_age = 0, cron_interval = 0;
+  int port = 0, max_data_age = 0, cron_interval = 0, max_summary_age = -1;
 
   const GOptionEntry entries[] = {
       {"db-path", 'd', 0, G_OPTION_ARG_STRING, &db_path, "Path to the database", "FILE"},
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "Set server port", "PORT"},
       {"max-data-age", 'x', 0, G_OPTION_ARG_INT, &max_data_age,
        "Maximum age of data to preserve (sec)", "AGE"},
+      {"max-summary-age", 0, 0, G_OPTION_ARG_INT, &max_summary_age,
+       "Maximum age of the hourly summaries to preserve (sec; 0 keeps them forever) [10 years]",
+       "AGE"},
       {"cron-interval", 'c', 0, G_OPTION_ARG_INT, &cron_interval, "Set cron interval (sec)", "INT"},
       {"www-path", 'w', 0, G_OPTION_ARG_STRING, &www_path,
        "Path to the WWW root of the static contents", "FILE"},
@@ -85,6 +89,13 @@ bool tervolan_options_parse(int& argc, char**& argv, GError** error) {
     }
   }
 
+  if (max_summary_age < -1) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "Negative value %d for --max-summary-age", max_summary_age);
+    return false;
+  }
+
+  if (max_summary_age >= 0) TervolanOptions::max_summary_age = max_summary_age;
   if (db_path) TervolanOptions::db_path = db_path;
   if (www_path) TervolanOptions::www_path = www_path;
   if (firmware_url) TervolanOptions::firmware_url = firmware_url;

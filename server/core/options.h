@@ -17,6 +17,8 @@ class TervolanOptions {
   static inline int port = 0;
   static inline int max_data_age = 0;
   static inline int cron_interval = 0;
+  // Seconds the hourly summaries are kept (0: forever); unset: the default, and not stored.
+  static inline std::optional<int> max_summary_age;
   static inline std::optional<std::string> www_path;
   static inline bool save_config = false;
   static inline bool console = false;
@@ -46,12 +48,18 @@ class TervolanOptions {
 inline constexpr int kTervolanDefaultPort = 8080;
 inline constexpr int kTervolanDefaultCronInterval = 3600;
 inline constexpr int kTervolanDefaultMaxDataAge = 1209600;
+inline constexpr int kTervolanDefaultMaxSummaryAge = 315360000;  // ten years of 365 days
 inline constexpr const char* kTervolanDefaultWwwPath = "www";
 inline constexpr const char* kTervolanVersion = "0.15.1";
 
 // True for the values `synchronous` may take.
 inline bool tervolan_synchronous_valid(std::string_view mode) {
   return mode == "normal" || mode == "full";
+}
+
+// The summaries' retention in force: the setting, else the default; 0 keeps them forever.
+inline int tervolan_max_summary_age() {
+  return TervolanOptions::max_summary_age.value_or(kTervolanDefaultMaxSummaryAge);
 }
 
 // Parses the command line into TervolanOptions. On a parse error returns false and sets `error`.

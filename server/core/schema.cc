@@ -51,7 +51,23 @@ const char* const kTervolanDataTriggerSql =
   "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), level INTEGER NOT NULL, " \
   "message TEXT NOT NULL);"
 
+// One row per device and complete hour (its start in Unix seconds): how many readings it had and
+// their minimum, mean and maximum. They outlive the raw rows, for trends over months and years.
+#define TERVOLAN_HOURLY_TABLES                                                               \
+  "CREATE TABLE data_hourly (device_id INTEGER NOT NULL REFERENCES devices (id) ON DELETE "  \
+  "CASCADE, hour INTEGER NOT NULL, n INTEGER NOT NULL, "                                     \
+  "temperature_min DOUBLE, temperature_mean DOUBLE, temperature_max DOUBLE, "                \
+  "pressure_min DOUBLE, pressure_mean DOUBLE, pressure_max DOUBLE, "                         \
+  "humidity_min DOUBLE, humidity_mean DOUBLE, humidity_max DOUBLE, "                         \
+  "PRIMARY KEY (device_id, hour)) WITHOUT ROWID;"                                            \
+  "CREATE TABLE power_hourly (device_id INTEGER NOT NULL REFERENCES devices (id) ON DELETE " \
+  "CASCADE, hour INTEGER NOT NULL, n INTEGER NOT NULL, "                                     \
+  "voltage_min DOUBLE, voltage_mean DOUBLE, voltage_max DOUBLE, "                            \
+  "percent_min DOUBLE, percent_mean DOUBLE, percent_max DOUBLE, alert BOOLEAN, "             \
+  "PRIMARY KEY (device_id, hour)) WITHOUT ROWID;"
+
 const char* const kTervolanFirmwareTableSql = TERVOLAN_FIRMWARE_TABLE;
+const char* const kTervolanHourlyTablesSql = TERVOLAN_HOURLY_TABLES;
 const char* const kTervolanServerLogsTableSql = TERVOLAN_SERVER_LOGS_TABLE;
 
 const char* const kTervolanIndexesSql =
@@ -87,7 +103,8 @@ std::string tervolan_create_schema_sql() {
       "message TEXT NOT NULL, status INTEGER NOT NULL DEFAULT 0, "
       "attempt INTEGER NOT NULL DEFAULT 0, "
       "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));" TERVOLAN_FIRMWARE_TABLE
-          TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_BATTERY_TRIGGER_BODY TERVOLAN_DATA_TRIGGER_BODY
-      "INSERT INTO config (key, value) VALUES ('db-schema-version', '5');";
+          TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_HOURLY_TABLES TERVOLAN_BATTERY_TRIGGER_BODY
+              TERVOLAN_DATA_TRIGGER_BODY
+      "INSERT INTO config (key, value) VALUES ('db-schema-version', '6');";
   return sql + kTervolanIndexesSql;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 // The schema version this program expects and writes.
-inline constexpr int kTervolanDbSchemaVersion = 5;
+inline constexpr int kTervolanDbSchemaVersion = 6;
 
 // Column definitions added to `devices` by the upgrade to version 5, in order.
 extern const std::array<const char*, 17> kTervolanV5DeviceColumns;
@@ -19,7 +19,9 @@ extern const char* const kTervolanDataTriggerSql;
 extern const char* const kTervolanFirmwareTableSql;
 // Creates the `server_logs` table.
 extern const char* const kTervolanServerLogsTableSql;
+// Creates the hourly summary tables `data_hourly` and `power_hourly` (version 6).
+extern const char* const kTervolanHourlyTablesSql;
 // Creates the indexes the queries rely on; safe to run on every open.
 extern const char* const kTervolanIndexesSql;
-// SQL that creates a complete version-5 database, indexes included, in an empty file.
+// SQL that creates a complete database of the current version, indexes included, in an empty file.
 std::string tervolan_create_schema_sql();

@@ -6,11 +6,22 @@
 #include "common/log.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/jobs/summaries.h"
 
 bool cleanup_db(TervolanServer& server) {
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Cleaning up the database");
-  for (const char* table : {"data", "power", "server_logs", "device_msgs"})
-    cleanup_db_table(server, table);
+  gint64 now = tervolan_now();
+  // Raw readings go only once their hours are summarised; when that failed they wait for the
+  // next run rather than vanish from the long-term history.
+  bool summarised = summarize_hours(server, now);
+  cleanup_summaries(server, now);
+  if (!summarised)
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "Old readings are kept until their hourly summaries can be stored");
+  for (const char* table : {"data", "power", "server_logs", "device_msgs"}) {
+    bool raw = std::string_view(table) == "data" || std::string_view(table) == "power";
+    if (summarised || !raw) cleanup_db_table(server, table);
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The periodic cleanup: measurements, battery reports, log lines and queued messages older than
-// the retention age (TervolanOptions::max_data_age) are deleted.
+// the retention age (TervolanOptions::max_data_age) are deleted, once the hours of the
+// measurements and battery reports are summarised (summaries.h); old summaries go too.
 #pragma once
 
 class TervolanServer;

@@ -18,7 +18,7 @@ long long now_seconds() {
 TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
   TempDir dir;
   std::string db = dir.file("c.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");

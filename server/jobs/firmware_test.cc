@@ -76,7 +76,7 @@ class FirmwareTest : public ::testing::Test {
     TervolanOptions::www_path = www_;
     TervolanOptions::verbose = true;
     TervolanOptions::firmware_url = download_.base();
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     g_mkdir_with_parents((www_ + "/fw").c_str(), 0700);
     ASSERT_TRUE(server_.open_db());
     tervolan_log_handler_install();

@@ -27,7 +27,7 @@ TEST_F(AdminTest, InitCreatesAPrivateCurrentDatabaseOnce) {
   struct stat st {};
   ASSERT_EQ(stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(query("SELECT value FROM config"), "5");
+  EXPECT_EQ(query("SELECT value FROM config"), std::to_string(kTervolanDbSchemaVersion));
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
 
   fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', 1)");

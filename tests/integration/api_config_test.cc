@@ -123,6 +123,22 @@ TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
   EXPECT_EQ(server.query("SELECT count(*) FROM config WHERE key LIKE '%register%'"), "0");
 }
 
+// The summaries' retention: the default until set, then stored and kept across a restart; 0 keeps
+// them for ever; a negative one is refused.
+TEST(ConfigApi, SummaryRetentionIsSetStoredAndChecked) {
+  ApiServer server(std::vector<std::string>{});
+  ASSERT_TRUE(server.ready()) << server.err();
+  EXPECT_EQ(json_at(server.get("/api/config").body, "max-summary-age"), "315360000");
+  EXPECT_EQ(server.query("SELECT count(*) FROM config WHERE key = 'max-summary-age'"), "0");
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"max-summary-age":-1})").status, 400);
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"max-summary-age":0})").status, 200);
+  EXPECT_EQ(json_at(server.get("/api/config").body, "max-summary-age"), "0");
+  EXPECT_EQ(server.query("SELECT value FROM config WHERE key = 'max-summary-age'"), "0");
+  // A later change of something else keeps it.
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"verbose":true})").status, 200);
+  EXPECT_EQ(json_at(server.get("/api/config").body, "max-summary-age"), "0");
+}
+
 // Files of the web root are served without credentials, so through the API the root may only
 // move within the one the server was started with (by option or stored setting), whatever
 // symbolic links or ".." the new path holds. Anything wider needs the command line.

@@ -346,4 +346,139 @@ TEST_F(DataApiTest, WithoutAutoRegistrationUnknownMacsAreRefused) {
   EXPECT_NE(closed.logged("SQL error"), "");
 }
 
+// Downsampled replies: the buckets of a fixed window, read from the raw rows and, where those are
+// gone, from the hourly summaries.
+constexpr long long kHourStart = 1700000000LL / 3600 * 3600;
+
+std::string at_time(long long offset) {
+  return std::to_string(kHourStart + offset);
+}
+
+// One bucket of a reply, as "ageOffset:n:T:T_min:T_max" with the age given as the bucket's start
+// relative to kHourStart.
+std::vector<std::string> buckets(const std::string& reply) {
+  std::vector<std::string> out;
+  long long now = std::stoll(json_at(reply, "meta/timestamp"));
+  for (int i = 0; i < json_count(reply, "data"); ++i) {
+    std::string p = "data/" + std::to_string(i) + "/";
+    long long start = now - std::stoll(json_at(reply, p + "age"));
+    out.push_back(std::to_string(start - kHourStart) + ":" + json_at(reply, p + "n") + ":" +
+                  json_at(reply, p + "T") + ":" + json_at(reply, p + "T_min") + ":" +
+                  json_at(reply, p + "T_max"));
+  }
+  return out;
+}
+
+TEST_F(DataApiTest, DownsampledWindowHasOneEntryPerBucketWithReadings) {
+  std::string device = api().add_device("d0d0d0d0d0d0");
+  // Bucket 0 twice, bucket 1 once, nothing in buckets 2 to 8, bucket 9 at the window's last
+  // second, and one reading just past the window.
+  for (auto [offset, t] : {std::pair{0, 1}, {9, 3}, {10, 7}, {99, 4}, {100, 50}})
+    api().exec("INSERT INTO data VALUES (" + device + ", " + at_time(offset) + ", " +
+               std::to_string(t) + ", 1000, 40)");
+  std::string window = "&from=" + at_time(0) + "&to=" + at_time(99);
+  HttpReply reply = api().get("/api/data?device=" + device + window + "&points=10");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json_at(reply.body, "meta/points"), "10");
+  EXPECT_EQ(json_at(reply.body, "meta/bucket"), "10");
+  EXPECT_EQ(json_at(reply.body, "meta/from"), at_time(0));
+  EXPECT_EQ(json_at(reply.body, "meta/to"), at_time(99));
+  EXPECT_EQ(buckets(reply.body),
+            (std::vector<std::string>{"0:2:2:1:3", "10:1:7:7:7", "90:1:4:4:4"}));
+  EXPECT_EQ(json_at(reply.body, "data/0/P"), "1000");
+  EXPECT_EQ(json_at(reply.body, "data/0/H_max"), "40");
+
+  // A window far larger than the data: the same readings, in as few buckets as there are.
+  HttpReply wide = api().get("/api/data?device=" + device + "&from=" + at_time(-5000000) +
+                             "&to=" + at_time(5000000) + "&points=1000");
+  ASSERT_EQ(wide.status, 200);
+  ASSERT_EQ(json_count(wide.body, "data"), 1);
+  EXPECT_EQ(json_at(wide.body, "data/0/n"), "5");
+  EXPECT_EQ(json_at(wide.body, "data/0/T_max"), "50");
+
+  // Without any time bounds: everything the device has.
+  HttpReply all = api().get("/api/data?device=" + device + "&points=1");
+  ASSERT_EQ(json_count(all.body, "data"), 1);
+  EXPECT_EQ(json_at(all.body, "data/0/n"), "5");
+
+  // Bad points, another user's device.
+  for (const char* points : {"0", "10001", "x"})
+    EXPECT_EQ(api().get("/api/data?device=" + device + window + "&points=" + points).status, 400)
+        << points;
+  HttpReply foreign =
+      api().get("/api/data?device=" + device + window + "&points=10", "bob:builder");
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(json_count(foreign.body, "data"), 0);
+}
+
+TEST_F(DataApiTest, DownsampledReplyReachesPastTheRawRowsIntoTheSummaries) {
+  std::string device = api().add_device("e0e0e0e0e0e0");
+  // Summaries for hours 0 to 3; the raw rows begin inside hour 3 (the cleanup cut the rest of it
+  // away), so hour 3 comes from its summary and the raw rows from hour 4 on.
+  for (int h = 0; h < 4; ++h)
+    api().exec("INSERT INTO data_hourly VALUES (" + device + ", " + at_time(h * 3600) + ", 6, " +
+               std::to_string(h) + ", " + std::to_string(h + 10) + ", " + std::to_string(h + 20) +
+               ", 1, 1, 1, 2, 2, 2)");
+  for (auto [offset, t] : {std::pair{3 * 3600 + 3000, 99}, {4 * 3600 + 10, 30}, {5 * 3600, 31}})
+    api().exec("INSERT INTO data VALUES (" + device + ", " + at_time(offset) + ", " +
+               std::to_string(t) + ", 1, 2)");
+  std::string window = "&from=" + at_time(0) + "&to=" + at_time(6 * 3600 - 1);
+  HttpReply hourly = api().get("/api/data?device=" + device + window + "&points=6");
+  ASSERT_EQ(hourly.status, 200) << hourly.body;
+  EXPECT_EQ(buckets(hourly.body),
+            (std::vector<std::string>{"0:6:10:0:20", "3600:6:11:1:21", "7200:6:12:2:22",
+                                      "10800:6:13:3:23", "14400:1:30:30:30", "18000:1:31:31:31"}));
+  // Two hours per bucket: a summary hour and a raw hour share the bucket, weighted by count.
+  HttpReply pairs = api().get("/api/data?device=" + device + "&from=" + at_time(3600) +
+                              "&to=" + at_time(5 * 3600 - 1) + "&points=2");
+  EXPECT_EQ(buckets(pairs.body),
+            (std::vector<std::string>{"3600:12:11.5:1:22", "10800:7:15.428571428571429:3:30"}));
+}
+
+TEST_F(DataApiTest, WholeHourBucketsTakeEverySummarisedHourFromTheSummaries) {
+  std::string device = api().add_device("e1e1e1e1e1e1");
+  // Raw rows in hours 0 to 2; hours 0 and 1 are summarised (with a count that tells them apart).
+  for (int h = 0; h < 3; ++h)
+    api().exec("INSERT INTO data VALUES (" + device + ", " + at_time(h * 3600 + 60) + ", " +
+               std::to_string(h) + ", 1, 2)");
+  for (int h = 0; h < 2; ++h)
+    api().exec("INSERT INTO data_hourly VALUES (" + device + ", " + at_time(h * 3600) + ", 100, " +
+               std::to_string(h) + ", " + std::to_string(h) + ", " + std::to_string(h) +
+               ", 1, 1, 1, 2, 2, 2)");
+  HttpReply hours = api().get("/api/data?device=" + device + "&from=" + at_time(0) +
+                              "&to=" + at_time(3 * 3600 - 1) + "&points=3");
+  EXPECT_EQ(buckets(hours.body),
+            (std::vector<std::string>{"0:100:0:0:0", "3600:100:1:1:1", "7200:1:2:2:2"}));
+  // Buckets shorter than an hour read the raw rows after the oldest raw hour (whose raw rows the
+  // cleanup may have cut short).
+  HttpReply minutes = api().get("/api/data?device=" + device + "&from=" + at_time(3600) +
+                                "&to=" + at_time(7199) + "&points=60");
+  EXPECT_EQ(buckets(minutes.body), (std::vector<std::string>{"3660:1:1:1:1"}));
+  // A window that starts inside an hour: its first whole-hour bucket starts on the hour before.
+  HttpReply inside = api().get("/api/data?device=" + device + "&from=" + at_time(1800) +
+                               "&to=" + at_time(3 * 3600 - 1) + "&points=2");
+  EXPECT_EQ(json_at(inside.body, "meta/from"), at_time(0));
+  EXPECT_EQ(json_at(inside.body, "meta/bucket"), "7200");
+  EXPECT_EQ(buckets(inside.body), (std::vector<std::string>{"0:200:0.5:0:1", "7200:1:2:2:2"}));
+}
+
+TEST_F(DataApiTest, DownsampledBatteryReportsKeepAnyAlert) {
+  std::string device = api().add_device("f0f0f0f0f0f0");
+  api().exec("INSERT INTO power_hourly VALUES (" + device + ", " + at_time(0) +
+             ", 4, 3000, 3500, 3900, 5, 50, 90, 1)");
+  api().exec("INSERT INTO power VALUES (" + device + ", " + at_time(3600 + 5) +
+             ", 3700, 80, 0), (" + device + ", " + at_time(3600 + 50) + ", 3600, 70, 0)");
+  HttpReply reply = api().get("/api/power?device=" + device + "&from=" + at_time(0) +
+                              "&to=" + at_time(2 * 3600 - 1) + "&points=2");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(json_count(reply.body, "data"), 2);
+  EXPECT_EQ(json_at(reply.body, "data/0/A"), "true");
+  EXPECT_EQ(json_at(reply.body, "data/0/V_min"), "3000");
+  EXPECT_EQ(json_at(reply.body, "data/0/p"), "50");
+  EXPECT_EQ(json_at(reply.body, "data/1/A"), "false");
+  EXPECT_EQ(json_at(reply.body, "data/1/n"), "2");
+  EXPECT_EQ(json_at(reply.body, "data/1/V"), "3650");
+  EXPECT_EQ(json_at(reply.body, "data/1/p_max"), "80");
+}
+
 }  // namespace

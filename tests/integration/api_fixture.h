@@ -16,8 +16,8 @@
 
 class ApiServer {
  public:
-  explicit ApiServer(std::vector<std::string> extra = {"--verbose"}, int version = 5,
-                     const std::string& setup_sql = "");
+  explicit ApiServer(std::vector<std::string> extra = {"--verbose"},
+                     int version = kTervolanDbSchemaVersion, const std::string& setup_sql = "");
   const std::string& db() const { return db_; }
   int port() const { return server_->port(); }
   bool ready() const { return server_->ready(); }

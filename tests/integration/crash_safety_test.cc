@@ -25,7 +25,7 @@ constexpr int kSensors = 4;
 TEST(CrashSafety, AcknowledgedMeasurementsSurviveKills) {
   TempDir dir;
   std::string db = dir.file("crash.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
 
   std::mt19937 random(20261214);

@@ -18,7 +18,7 @@ class HttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     db_ = dir_->file("http.db");
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                              *tervolan_password_hash("wonder") + "'), (2, 'bob', 'legacy')");
     server_ = new ServerProcess(db_, {"--verbose"});
@@ -139,7 +139,7 @@ TEST_F(HttpTest, ListensOnIpv6Loopback) {
 TEST(ApiPrefix, FilesNamedLikeTheApiAreStaticFiles) {
   TempDir dir;
   std::string db = dir.file("s.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   ASSERT_EQ(g_mkdir_with_parents(dir.file("www").c_str(), 0700), 0);
   for (const char* name : {"api.js", "apidoc.html"})
     ASSERT_TRUE(write_file(dir.file(std::string("www/") + name), name));

@@ -83,15 +83,15 @@ TEST_F(StartupTest, UnusableDatabasesStopTheStart) {
   } cases[] = {
       {nullptr, "Warning: Cannot open database "},
       {"DELETE FROM config WHERE key = 'db-schema-version'", "Warning: Invalid database schema\n"},
-      {"UPDATE config SET value = '6' WHERE key = 'db-schema-version'",
-       "Warning: Unsupported database schema 6\n"},
+      {"UPDATE config SET value = '7' WHERE key = 'db-schema-version'",
+       "Warning: Unsupported database schema 7\n"},
       {"INSERT INTO config VALUES ('colour', 'blue')", "Warning: Unknown config key 'colour'\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     std::string path = dir.file("x.db");
     if (c.sql) {
-      fixture_db_create(path, 5);
+      fixture_db_create(path, kTervolanDbSchemaVersion);
       fixture_db_exec(path, c.sql);
     }
     RunResult r = run({"--db-path", path, "--port", std::to_string(free_port())});
@@ -110,7 +110,7 @@ TEST_F(StartupTest, OldDatabasesAreUpgradedAndServed) {
     ASSERT_TRUE(server.ready()) << version << server.process().err();
     EXPECT_EQ(http_request(server.port(), "GET", "/api/helo").status, 200);
     EXPECT_EQ(fixture_db_query(path, "SELECT value FROM config WHERE key = 'db-schema-version'"),
-              "5");
+              std::to_string(kTervolanDbSchemaVersion));
     EXPECT_EQ(fixture_db_query(path, "SELECT count(*) FROM pragma_table_info('devices')"), "28");
   }
 }
@@ -159,7 +159,7 @@ TEST_F(StartupTest, FailedUpgradeLeavesTheFileUntouched) {
 // Stored settings are checked like the options: a negative retention age from a hand-edited row
 // is a warning and the default applies, instead of a cleanup that deletes every row.
 TEST_F(StartupTest, BadStoredSettingsNeverWipeTheData) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_,
                   "INSERT INTO config VALUES ('max-data-age', -100), ('cron-interval', 1);"
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
@@ -213,7 +213,7 @@ TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.file("ro.db");
-    fixture_db_create(path, 5);
+    fixture_db_create(path, kTervolanDbSchemaVersion);
     fixture_db_exec(path,
                     "INSERT INTO config VALUES ('max-data-age', 7200);"
                     "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
@@ -256,7 +256,7 @@ TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
 }
 
 TEST_F(StartupTest, StoredPortAppliesWhenTheOptionIsAbsentOrZero) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   int port = free_port();
   fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', " + std::to_string(port) + ")");
   for (std::vector<std::string> extra :
@@ -271,7 +271,7 @@ TEST_F(StartupTest, StoredPortAppliesWhenTheOptionIsAbsentOrZero) {
 }
 
 TEST_F(StartupTest, SaveConfigStoresTheMergedSettings) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_,
                   "INSERT INTO config VALUES ('max-data-age', 500), ('verbose', 'true'), "
                   "('smtp-server', 'mail.example')");
@@ -306,7 +306,7 @@ TEST_F(StartupTest, InfoLinesAreStoredOnlyWhenVerbose) {
   for (const Case& c : cases) {
     TempDir dir;
     std::string path = dir.file("v.db");
-    fixture_db_create(path, 5);
+    fixture_db_create(path, kTervolanDbSchemaVersion);
     if (c.stored_verbose)
       fixture_db_exec(
           path, std::string("INSERT INTO config VALUES ('verbose', '") + c.stored_verbose + "')");
@@ -327,7 +327,7 @@ TEST_F(StartupTest, InfoLinesAreStoredOnlyWhenVerbose) {
 }
 
 TEST_F(StartupTest, PortInUseIsReported) {
-  fixture_db_create(db_, 5);
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
   ServerProcess first(db_);
   ASSERT_TRUE(first.ready());
   RunResult r = run({"-d", db_, "-p", std::to_string(first.port())});

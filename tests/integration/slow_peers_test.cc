@@ -45,7 +45,7 @@ class SlowPeersTest : public ::testing::Test {
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     db_ = dir_.file("peers.db");
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                              *tervolan_password_hash("wonder") + "')");
     port_ = free_port();

@@ -59,6 +59,11 @@ void fixture_db_create(const std::string& path, int version) {
     sql +=
         "CREATE TABLE server_logs (id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL "
         "DEFAULT (strftime('%s', 'now')), level INTEGER NOT NULL, message TEXT NOT NULL);";
+  if (version >= 5) {
+    for (const char* column : kTervolanV5DeviceColumns)
+      sql += std::string("ALTER TABLE devices ADD ") + column + ";";
+    sql += std::string(kTervolanBatteryTriggerSql) + kTervolanDataTriggerSql;
+  }
   sql += "INSERT INTO config VALUES ('db-schema-version', '" + std::to_string(version) + "');";
   fixture_db_exec(path, sql);
 }

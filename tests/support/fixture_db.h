@@ -1,10 +1,13 @@
 // Database files for tests: the current schema as the admin tool makes it, and databases of the
-// older schema versions 1 to 4, built here from their description.
+// older schema versions, built here from their description.
 #pragma once
 
 #include <string>
 
-// Creates a database at `version` (1 to 5) with no users; fails the test on error.
+#include "server/core/schema.h"
+
+// Creates a database at `version` (1 to kTervolanDbSchemaVersion) with no users; fails the test
+// on error.
 void fixture_db_create(const std::string& path, int version);
 // Runs SQL on the database file; fails the test on error.
 void fixture_db_exec(const std::string& path, const std::string& sql);

@@ -16,7 +16,7 @@ class CredentialsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     db_ = dir_->file("c.db");
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                              *tervolan_password_hash("wonder") + "'), (2, 'colon', '" +
                              *tervolan_password_hash("a:b:") + "')");

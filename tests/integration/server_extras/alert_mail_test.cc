@@ -64,7 +64,7 @@ class AlertMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sink_.ready()) << "the SMTP test server (python3-aiosmtpd) did not start";
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
     TervolanOptions::reset();
     TervolanOptions::db_path = db_;
@@ -355,7 +355,7 @@ TEST_F(AlertMailTest, SensorPostsAreAnsweredWhileTheRelayIsSilent) {
 TEST_F(AlertMailTest, RealServerMailsAnAlertWithinAMinute) {
   TempDir dir;
   std::string db = dir.file("server.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
                   "INSERT INTO devices (id, user_id, mac, name, temperature_max, "

@@ -111,7 +111,7 @@ TEST(FirmwareDownload, NewImageIsServedAndOfferedToOlderDevices) {
   std::string db = dir.file("t.db");
   std::string www = dir.file("www");
   g_mkdir_with_parents((www + "/fw").c_str(), 0700);
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
                   "INSERT INTO devices (id, user_id, mac, firmware_version) VALUES "
@@ -160,7 +160,7 @@ TEST(FirmwareDownload, HttpsNeedsACertificateTheSystemTrusts) {
       TERVOLAN_EXTRAS_DIR "/untrusted_cert.pem");
   TempDir dir;
   std::string db = dir.file("t.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   ServerProcess server(
       db, {"--www-path", dir.path(), "--cron-interval", "1", "--firmware-url", download.base()});
   ASSERT_TRUE(server.ready()) << server.process().err();

@@ -15,7 +15,7 @@ namespace {
 TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
   TempDir dir;
   std::string db = dir.file("t.db");
-  fixture_db_create(db, 5);
+  fixture_db_create(db, kTervolanDbSchemaVersion);
   fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
   ServerProcess server(db, {"--www-path", dir.file("www"), "--verbose"});
   ASSERT_TRUE(server.ready()) << server.process().err();

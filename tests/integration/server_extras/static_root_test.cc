@@ -14,7 +14,7 @@ namespace {
 class StaticRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     g_mkdir_with_parents((www_ + "/sub").c_str(), 0700);
     ASSERT_TRUE(write_file(www_ + "/index.html", "<html>root</html>\n"));
     ASSERT_TRUE(write_file(www_ + "/sub/index.html", "<html>sub</html>\n"));

@@ -32,7 +32,7 @@ constexpr const char* kMac = "AABBCCDDEE01";
 class WriteOutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_db_create(db_, 5);
+    fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
     quota_vfs::install();
     TervolanOptions::reset();
