@@ -422,24 +422,35 @@
         x.push((times[i] + times[i - 1]) / 2);
         mean.push(null); low.push(null); high.push(null);
       }
-      const value = row[q.key] * q.scale;
       x.push(times[i]);
-      mean.push(value);
-      low.push((row[q.key + '_min'] ?? row[q.key]) * q.scale);
-      high.push((row[q.key + '_max'] ?? row[q.key]) * q.scale);
+      mean.push(scaled(q, row[q.key]));
+      low.push(scaled(q, lowest(row, q)));
+      high.push(scaled(q, highest(row, q)));
     });
     return [x, mean, low, high];
   }
 
+  // A bucket without readings of a quantity holds null there; a raw row has no minimum or
+  // maximum of its own.
+  function scaled(q, value) {
+    return value == null ? null : value * q.scale;
+  }
+  function lowest(row, q) {
+    return row[q.key + '_min'] ?? row[q.key];
+  }
+  function highest(row, q) {
+    return row[q.key + '_max'] ?? row[q.key];
+  }
+
   // The text alternative of one plot: newest value, the window's extremes and its size.
   function plotSummary(shown, q) {
-    const rows = shown.rows;
+    const rows = shown.rows.filter((row) => row[q.key] != null);
     if (!rows.length) return 'No readings in ' + SPANS[shown.span].text + '.';
     const now = shown.meta.timestamp || serverNow();
     let low = Infinity, high = -Infinity;
     for (const row of rows) {
-      low = Math.min(low, row[q.key + '_min'] ?? row[q.key]);
-      high = Math.max(high, row[q.key + '_max'] ?? row[q.key]);
+      low = Math.min(low, lowest(row, q));
+      high = Math.max(high, highest(row, q));
     }
     const newest = rows[rows.length - 1];
     const count = rows.reduce((sum, row) => sum + (row.n || 1), 0);
@@ -549,8 +560,7 @@
     for (const row of shown.rows) {
       const fields = [isoUtc(now - row.age), String(row.n || 1)];
       for (const q of QUANTITIES) {
-        fields.push(csvNumber(row[q.key]), csvNumber(row[q.key + '_min'] ?? row[q.key]),
-          csvNumber(row[q.key + '_max'] ?? row[q.key]));
+        fields.push(csvNumber(row[q.key]), csvNumber(lowest(row, q)), csvNumber(highest(row, q)));
       }
       lines.push(fields.join(','));
     }

@@ -24,8 +24,9 @@ const MACS = ['02AB0000A001', '02AB0000A002'];
 // Device 1 gets a name and a description with markup: the page must show them as text.
 const NAME = 'Cellar <img src=x onerror="window.injected=1">';
 const DESCRIPTION = 'North wall <b>not bold</b>';
-// Old readings of device 1, far beyond the raw retention: every 6 hours from 300 to 20 days ago,
-// colder than anything the simulator posts.
+// Old readings of device 1, far beyond the raw retention (14 days): every 6 hours from 300 to 20
+// days ago, colder than anything the simulator posts. The server's cleanup, run every second
+// here, summarises their hours and deletes them, so the year plot draws them from the summaries.
 const OLD_FROM_DAYS = 300;
 const OLD_TO_DAYS = 20;
 const OLD_STEP_S = 6 * 3600;
@@ -35,7 +36,10 @@ const DAY = 86400;
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+const RAW_RETENTION_DAYS = 14;
+
 const started = []; // child processes, stopped in after()
+let oldReadings = 0;
 let tmp;
 let base;
 let context;
@@ -88,7 +92,8 @@ async function startServer() {
     const port = 20000 + Math.floor(Math.random() * 40000);
     if (!(await portFree(port, '127.0.0.1')) || !(await portFree(port, '::1'))) continue;
     const server = startProcess(path.join(BIN, 'tervoland'),
-      ['--db-path', path.join(tmp, 't.db'), '--port', String(port), '--www-path', WEB_ROOT]);
+      ['--db-path', path.join(tmp, 't.db'), '--port', String(port), '--www-path', WEB_ROOT,
+        '--cron-interval', '1']);
     for (let i = 0; i < 100 && server.exitCode === null; i++) {
       if (server.output.includes('listening on port')) return port;
       await sleep(50);
@@ -148,10 +153,15 @@ before(async () => {
   for (let t = now - OLD_FROM_DAYS * DAY; t <= now - OLD_TO_DAYS * DAY; t += OLD_STEP_S) {
     old.push(`(1, ${t}, ${OLD_T + (t % 7) / 10}, 99000, 70)`);
   }
+  oldReadings = old.length;
   sql(`INSERT INTO devices (id, user_id, mac) VALUES (1, ${user}, '${MACS[0]}'), (2, ${user}, '${MACS[1]}');
        INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) VALUES ${old.join(',')};`);
 
   base = `http://127.0.0.1:${await startServer()}/`;
+  await waitUntil(() => sql(`SELECT (SELECT count(*) FROM data WHERE device_id = 1 AND
+      timestamp < strftime('%s', 'now') - ${RAW_RETENTION_DAYS * DAY}) = 0 AND
+      (SELECT sum(n) FROM data_hourly WHERE device_id = 1) = ${oldReadings}`) === '1',
+  'the old readings moved into the hourly summaries');
   // The sensors post a few times on a fast clock (every 0.5 s, as a device with an update
   // interval of 5 s) and stop, so the values hold still while the page is compared with them.
   const sim = startProcess(path.join(BIN, 'tervolan-sim'),
@@ -288,7 +298,7 @@ test('the year plot draws the old readings and the CSV holds the buckets it show
   for (const [i, row] of rows.entries()) {
     assert.equal(row.length, 11, rows[i].join(','));
     assert.match(row[0], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
-    if (i > 0) assert.ok(times[i] >= times[i - 1], 'ascending time at ' + row[0]);
+    if (i > 0) assert.ok(times[i] > times[i - 1], 'ascending time at ' + row[0]);
     const [mean, low, high] = row.slice(2, 5).map(Number);
     assert.ok(low <= mean && mean <= high, row.join(','));
   }
@@ -297,9 +307,13 @@ test('the year plot draws the old readings and the CSV holds the buckets it show
   const old = rows.filter((row, i) => times[i] < now - (OLD_TO_DAYS - 1) * DAY);
   assert.ok(old.length > 100, old.length + ' old buckets');
   assert.ok(old.every((row) => Math.abs(Number(row[2]) - OLD_T) < 1.5), 'old buckets keep their values');
+  // Downsampled: at most the points asked for, several readings in a bucket.
+  assert.ok(rows.length <= 600, rows.length + ' buckets');
+  assert.ok(rows.some((row) => Number(row[1]) > 1));
+  // The summarised and the raw readings, each counted once.
+  const raw = Number(sql('SELECT count(*) FROM data WHERE device_id = 1'));
   const total = rows.reduce((sum, row) => sum + Number(row[1]), 0);
-  const expected = (await api('GET', 'api/data?device=1&maxage=31536000')).data.length;
-  assert.equal(total, expected, 'every reading of the year is counted once');
+  assert.equal(total, oldReadings + raw, 'every reading of the year is counted once');
 });
 
 test('the server log shows the server\'s entries as text', async () => {
