@@ -410,7 +410,8 @@
   function plotColumns(shown, q) {
     const now = shown.meta.timestamp || serverNow();
     const width = shown.meta.bucket > 0 ? shown.meta.bucket : 0;
-    const times = shown.rows.map((row) => now - row.age + width / 2);
+    // The newest bucket's middle can lie after now: it is drawn at now, inside the window.
+    const times = shown.rows.map((row) => Math.min(now, now - row.age + width / 2));
     let gap = 2 * width;
     if (!width && times.length > 2) {
       const steps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
@@ -452,9 +453,14 @@
       low = Math.min(low, lowest(row, q));
       high = Math.max(high, highest(row, q));
     }
-    const newest = rows[rows.length - 1];
+    // The newest reading comes from the device list; a bucket holds a mean.
+    const device = state.devices.get(shown.device);
+    const last = rows[rows.length - 1];
+    const newest = device && device.timestamp > 0
+      ? 'Newest ' + quantityText(q, device[q.key]) + ' (' + timeText(device.timestamp) + '). '
+      : 'Newest mean ' + quantityText(q, last[q.key]) + ' (from ' + timeText(now - last.age) + '). ';
     const count = rows.reduce((sum, row) => sum + (row.n || 1), 0);
-    return 'Newest ' + quantityText(q, newest[q.key]) + ' (' + timeText(now - newest.age) + '). ' +
+    return newest +
       'Over ' + SPANS[shown.span].text + ': lowest ' + quantityText(q, low) + ', highest ' +
       quantityText(q, high) + ', from ' + count + (count === 1 ? ' reading' : ' readings') +
       ' in ' + rows.length + (rows.length === 1 ? ' point' : ' points') + '.';
