@@ -142,4 +142,33 @@ TEST_F(SummaryTest, CleanupSummarisesBeforeItDeletesAndDropsOldSummaries) {
   EXPECT_EQ(query("SELECT count(*) FROM data_hourly"), "1");
 }
 
+TEST(SummaryUpgrade, AnUpgradedDatabaseHasItsReadingsSummarisedByTheFirstRun) {
+  for (int version = 1; version < kTervolanDbSchemaVersion; ++version) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    std::string db = dir.file("old.db");
+    fixture_db_create(db, version);
+    fixture_db_exec(db,
+                    "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+                    "INSERT INTO devices (id, user_id, mac) VALUES (3, 1, 'cccccccccccc');"
+                    "INSERT INTO data VALUES (3, " +
+                        std::to_string(kT0 + 10) + ", 20, 1000, 40), (3, " +
+                        std::to_string(kT0 + 20) +
+                        ", 22, 1000, 40);"
+                        "INSERT INTO power (device_id, timestamp, voltage, percent, alert) "
+                        "VALUES (3, " +
+                        std::to_string(kT0 + 30) + ", 3700, 80, 0)");
+    TervolanOptions::reset();
+    TervolanOptions::db_path = db;
+    TervolanOptions::max_data_age = 14 * 24 * kHour;
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    ASSERT_TRUE(summarize_hours(server, kT0 + 3 * kHour));
+    EXPECT_EQ(fixture_db_query(db, "SELECT device_id, n, temperature_mean FROM data_hourly"),
+              "3|2|21.0");
+    EXPECT_EQ(fixture_db_query(db, "SELECT device_id, n, percent_mean FROM power_hourly"),
+              "3|1|80.0");
+  }
+}
+
 }  // namespace
