@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,15 +19,48 @@ namespace {
 // How long requests still queued at the end may take before they are cancelled.
 constexpr guint kGraceMs = 5000;
 
-struct Run {
+// The end of a run: once `settled` holds (checked every 20 ms) the loop quits; what is still open
+// after the grace period is cancelled and the run counts as aborted.
+struct RunEnd {
   GMainLoop* loop;
+  std::function<bool()> settled;
+  std::function<void()> cancel;
+  bool stopping = false;
+  bool aborted = false;
+};
+
+// Waits for the last replies, then ends the loop; false when the end had begun already.
+bool finish(RunEnd& end) {
+  if (end.stopping) return false;
+  end.stopping = true;
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* e = static_cast<RunEnd*>(data);
+        if (!e->settled()) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(e->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &end);
+  g_timeout_add(
+      kGraceMs,
+      [](gpointer data) -> gboolean {
+        auto* e = static_cast<RunEnd*>(data);
+        e->aborted = true;
+        e->cancel();
+        return G_SOURCE_REMOVE;
+      },
+      &end);
+  return true;
+}
+
+struct Run {
   SimHttp* http;
   std::vector<std::unique_ptr<SimDevice>>* devices;
   SimLoad* load;
+  RunEnd end;
   SimReport* report = nullptr;
   int max_requests = 0;
-  bool stopping = false;
-  bool aborted = false;
 };
 
 bool settled(const Run& run) {
@@ -37,63 +71,20 @@ bool settled(const Run& run) {
 }
 
 void begin_stop(Run& run) {
-  if (run.stopping) return;
-  run.stopping = true;
+  if (!finish(run.end)) return;
   for (const auto& device : *run.devices) device->stop();
   if (run.load) run.load->stop();
-  // Wait for the last replies; cancel what is left after the grace period.
-  g_timeout_add(
-      20,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Run*>(data);
-        if (!settled(*r)) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(r->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  g_timeout_add(
-      kGraceMs,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Run*>(data);
-        r->aborted = true;
-        for (const auto& device : *r->devices) device->cancel();
-        r->http->abort();
-        return G_SOURCE_REMOVE;
-      },
-      &run);
 }
 
 // One sensor on a serial line: it posts only once it has been told where and as whom, so the
 // run has no server of its own.
 struct SerialRun {
-  GMainLoop* loop;
   SimSerialSensor* sensor;
-  bool stopping = false;
-  bool aborted = false;
+  RunEnd end;
 };
 
 void begin_serial_stop(SerialRun& run) {
-  if (run.stopping) return;
-  run.stopping = true;
-  run.sensor->stop();
-  g_timeout_add(
-      20,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<SerialRun*>(data);
-        if (!r->sensor->idle()) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(r->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  g_timeout_add(
-      kGraceMs,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<SerialRun*>(data);
-        r->aborted = true;
-        r->sensor->cancel();
-        return G_SOURCE_REMOVE;
-      },
-      &run);
+  if (finish(run.end)) run.sensor->stop();
 }
 
 // Calls `Stop` on `run` when `duration` seconds have passed (when positive), and on every
@@ -129,13 +120,14 @@ int run_serial(const SimOptions& options) {
   printf("tervolan-sim: one sensor %s on a serial line\nserial: %s\n", options.mac_base.c_str(),
          sensor.client_name().c_str());
   GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-  SerialRun run{loop.get(), &sensor};
+  SerialRun run{&sensor,
+                {loop.get(), [&sensor] { return sensor.idle(); }, [&sensor] { sensor.cancel(); }}};
   gint64 started = g_get_monotonic_time();
   stop_on_time_or_signal<SerialRun, begin_serial_stop>(options.duration, run);
   g_main_loop_run(loop.get());
   report.print_summary((g_get_monotonic_time() - started) / 1e6);
-  if (run.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
-  return report.failures() > 0 || run.aborted ? 1 : 0;
+  if (run.end.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
+  return report.failures() > 0 || run.end.aborted ? 1 : 0;
 }
 
 }  // namespace
@@ -160,7 +152,12 @@ int main(int argc, char** argv) {
   GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   std::vector<std::unique_ptr<SimDevice>> devices;
   std::unique_ptr<SimLoad> load;
-  Run run{loop.get(), &http, &devices, nullptr};
+  Run run{&http, &devices, nullptr, {loop.get(), nullptr, nullptr}};
+  run.end.settled = [&run] { return settled(run); };
+  run.end.cancel = [&run] {
+    for (const auto& device : *run.devices) device->cancel();
+    run.http->abort();
+  };
 
   printf("tervolan-sim: %d device%s from %s as user %s against %s%s\n", options.devices,
          options.devices == 1 ? "" : "s", sim_mac(options.mac_base, 0).c_str(),
@@ -201,6 +198,6 @@ int main(int argc, char** argv) {
     printf("%s: update_interval %d, measure_interval %d, rescan_interval %d, firmware %d\n",
            device->mac().c_str(), device->intervals().update, device->intervals().measure,
            device->intervals().rescan, device->firmware());
-  if (run.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
-  return report.failures() > 0 || run.aborted ? 1 : 0;
+  if (run.end.aborted) printf("requests still open after %u ms were cancelled\n", kGraceMs);
+  return report.failures() > 0 || run.end.aborted ? 1 : 0;
 }
