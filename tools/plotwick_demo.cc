@@ -34,12 +34,7 @@ struct DemoPlot {
 
 std::shared_ptr<PlotwickSet> add_set(DemoPlot& d, const char* y_column, int color,
                                      const char* legend) {
-  auto set = plotwick_set_new(PLOTWICK_SET_TYPE_XY);
-  set->map_column(PLOTWICK_SET_COLUMN_ID_X, "age");
-  set->map_column(PLOTWICK_SET_COLUMN_ID_Y, y_column);
-  set->set_color(color);
-  set->line.width = 1.5;
-  set->legend = legend;
+  auto set = plotwick_xy_set_new("age", y_column, color, 1.5, legend);
   d.graph->add_set(set, false, false);
   return set;
 }

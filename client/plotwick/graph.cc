@@ -124,6 +124,17 @@ std::shared_ptr<PlotwickSet> plotwick_set_new(PlotwickSetType type) {
   return std::make_shared<PlotwickSet>(type);
 }
 
+std::shared_ptr<PlotwickSet> plotwick_xy_set_new(const char* x_column, const char* y_column,
+                                                 int color, double width, const char* legend) {
+  auto set = plotwick_set_new(PLOTWICK_SET_TYPE_XY);
+  set->map_column(PLOTWICK_SET_COLUMN_ID_X, x_column);
+  set->map_column(PLOTWICK_SET_COLUMN_ID_Y, y_column);
+  set->set_color(color);
+  set->line.width = width;
+  set->legend = legend;
+  return set;
+}
+
 void PlotwickAxisGrid::add_axis(const std::shared_ptr<PlotwickAxis>& axis) {
   g_return_if_fail(axis != NULL);
   add(axis);

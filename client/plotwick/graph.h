@@ -88,6 +88,10 @@ class PlotwickSet : public PlotwickQuark {
 
 // A new set of `type` without dataset.
 std::shared_ptr<PlotwickSet> plotwick_set_new(PlotwickSetType type);
+// A new XY set: column `y_column` over `x_column`, stroked `width` wide in colour `color`, with
+// `legend` (empty: no legend entry).
+std::shared_ptr<PlotwickSet> plotwick_xy_set_new(const char* x_column, const char* y_column,
+                                                 int color, double width, const char* legend);
 
 // Tick layout and style shared by the axes of one world direction.
 class PlotwickAxisGrid : public PlotwickQuark {
