@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "bench/bench_stats.h"
 #include "bench/run_capture.h"
-#include "common/c_ptr.h"
-#include "server/core/password.h"
-#include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_path.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
-#include "tools/sim/sim_values.h"
 
 namespace {
 
@@ -36,43 +32,15 @@ double now_ms() {
   return g_get_monotonic_time() / 1000.0;
 }
 
-// One device of user 1 with a week of drifting measurements ending at `now`.
-bool fill_database(const std::string& path, gint64 now) {
-  fixture_db_exec(path, "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, '02BE00000001')");
-  sqlite3* raw = nullptr;
-  sqlite3_open(path.c_str(), &raw);
-  SqlitePtr db(raw);
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db.get(),
-                         "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
-                         "VALUES (1, ?, ?, ?, ?)",
-                         -1, &insert, nullptr) != SQLITE_OK)
-    return false;
-  SqliteStmtPtr owner(insert);
-  SimSensor sensor(42);
-  for (int i = kRows - 1; i >= 0; --i) {
-    SimReadings r = sensor.measure();
-    sqlite3_bind_int64(insert, 1, now - static_cast<gint64>(i) * kStep);
-    sqlite3_bind_double(insert, 2, r.temperature);
-    sqlite3_bind_double(insert, 3, r.pressure);
-    sqlite3_bind_double(insert, 4, r.humidity);
-    if (sqlite3_step(insert) != SQLITE_DONE) return false;
-    sqlite3_reset(insert);
-  }
-  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 }  // namespace
 
 int main() {
   TempDir dir;
   std::string db = dir.file("get_data.db");
-  fixture_db_create(db, kTervolanDbSchemaVersion);
-  fixture_db_exec(db, "INSERT INTO users (id, name, pass) VALUES (1, 'sensor', '" +
-                          *tervolan_password_hash("secret") + "')");
+  bench_db_create(db, "sensor", "secret");
   gint64 now = g_get_real_time() / G_USEC_PER_SEC;
-  if (!fill_database(db, now)) {
+  // One week of readings ending now.
+  if (!bench_db_fill_readings(db, "02BE00000001", now - (kRows - 1) * kStep, now, kStep)) {
     fprintf(stderr, "cannot fill the database\n");
     return 1;
   }

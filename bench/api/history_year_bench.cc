@@ -4,7 +4,6 @@
 // server; then the same year downsampled from raw rows only, by the server and by the sqlite3
 // shell, for scale; and the database sizes per device-year.
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,16 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "bench/bench_stats.h"
 #include "bench/run_capture.h"
-#include "common/c_ptr.h"
-#include "server/core/password.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_path.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
-#include "tools/sim/sim_values.h"
 
 namespace {
 
@@ -43,36 +40,6 @@ double now_ms() {
 double file_mib(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;
-}
-
-// A database with user "sensor" and one device with a year of readings ending at `now`.
-bool fill_year(const std::string& path, gint64 now) {
-  fixture_db_create(path, kTervolanDbSchemaVersion);
-  fixture_db_exec(path, "INSERT INTO users (id, name, pass) VALUES (1, 'sensor', '" +
-                            *tervolan_password_hash("secret") +
-                            "'); INSERT INTO devices (id, user_id, mac) "
-                            "VALUES (1, 1, '02BE00000001')");
-  sqlite3* raw = nullptr;
-  sqlite3_open(path.c_str(), &raw);
-  SqlitePtr db(raw);
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; BEGIN", nullptr, nullptr, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_prepare_v2(db.get(), "INSERT INTO data VALUES (1, ?, ?, ?, ?)", -1, &insert,
-                         nullptr) != SQLITE_OK)
-    return false;
-  SqliteStmtPtr owner(insert);
-  SimSensor sensor(42);
-  for (gint64 t = now - kYear + kStep; t <= now; t += kStep) {
-    SimReadings r = sensor.measure();
-    sqlite3_bind_int64(insert, 1, t);
-    sqlite3_bind_double(insert, 2, r.temperature);
-    sqlite3_bind_double(insert, 3, r.pressure);
-    sqlite3_bind_double(insert, 4, r.humidity);
-    if (sqlite3_step(insert) != SQLITE_DONE) return false;
-    sqlite3_reset(insert);
-  }
-  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 struct Timing {
@@ -104,7 +71,8 @@ int main() {
   const std::string raw_db = dir.file("year-raw.db"), summary_db = dir.file("year-summary.db");
   gint64 now = g_get_real_time() / G_USEC_PER_SEC;
   double fill_start = now_ms();
-  if (!fill_year(raw_db, now)) {
+  bench_db_create(raw_db, "sensor", "secret");
+  if (!bench_db_fill_readings(raw_db, "02BE00000001", now - kYear + kStep, now, kStep)) {
     fprintf(stderr, "cannot fill the database\n");
     return 1;
   }

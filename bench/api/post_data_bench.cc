@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "bench/bench_stats.h"
 #include "common/c_ptr.h"
-#include "server/core/password.h"
-#include "tests/support/fixture_db.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sim/sim_load.h"
@@ -124,14 +123,10 @@ void print_row(int clients, const char* target, const Totals& t) {
 int main() {
   TempDir dir;
   std::string db = dir.file("post_data.db");
-  fixture_db_create(db, kTervolanDbSchemaVersion);
-  fixture_db_exec(db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
-                          *tervolan_password_hash("secret") + "')");
+  bench_db_create(db, "sensor", "secret");
   ServerProcess server(db);
   std::string full_db = dir.file("post_data_full.db");
-  fixture_db_create(full_db, kTervolanDbSchemaVersion);
-  fixture_db_exec(full_db, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
-                               *tervolan_password_hash("secret") + "')");
+  bench_db_create(full_db, "sensor", "secret");
   ServerProcess full(full_db, {"--synchronous=full"});
   int baseline_port = free_port();
   ChildProcess baseline({bin_path("data_baseline_server"), std::to_string(baseline_port)});

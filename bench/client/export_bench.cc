@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "bench/bench_stats.h"
 #include "common/c_ptr.h"
 #include "tests/support/fixture_db.h"
@@ -53,14 +54,7 @@ gsize line_count(const std::string& path) {
 int main() {
   TempDir dir;
   std::string db = dir.file("bench.db");
-  if (run_program({bin_path("tervoland-admin"), "-d", db, "init"}).status != 0 ||
-      run_program(
-          {bin_path("tervoland-admin"), "-d", db, "user", "add", "bench", "--password-stdin"},
-          "secret\n")
-              .status != 0) {
-    fprintf(stderr, "cannot create the database\n");
-    return 1;
-  }
+  bench_db_create(db, "bench", "secret");
   ServerProcess server(db);
   if (!server.ready()) {
     fprintf(stderr, "cannot start the server\n");

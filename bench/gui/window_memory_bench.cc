@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_db.h"
 #include "bench/gui/xvfb_rerun.h"
 #include "client/core/http_soup.h"
 #include "client/core/settings.h"
@@ -57,14 +58,7 @@ int main(int argc, char** argv) {
   g_setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), TRUE);
   g_setenv("TERVOLAN_LAN_ADDRESS", "127.0.0.1", TRUE);
   std::string db = dir.file("bench.db");
-  if (run_program({bin_path("tervoland-admin"), "-d", db, "init"}).status != 0 ||
-      run_program(
-          {bin_path("tervoland-admin"), "-d", db, "user", "add", "bench", "--password-stdin"},
-          "secret\n")
-              .status != 0) {
-    std::fprintf(stderr, "cannot create the database\n");
-    return 1;
-  }
+  bench_db_create(db, "bench", "secret");
   ServerProcess server(db);
   if (!server.ready()) {
     std::fprintf(stderr, "cannot start the server\n");
