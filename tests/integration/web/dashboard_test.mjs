@@ -20,7 +20,7 @@ const CHROMIUM = '/usr/bin/chromium';
 const { chromium } = createRequire(path.join(process.env.TERVOLAN_NODE_MODULES, '..', 'package.json'))(
   'playwright-core');
 
-const USER = 'alice'; // an administrator once the server has roles
+const USER = 'alice'; // an administrator
 const PASSWORD = 's3cret';
 const PLAIN_USER = 'bob';
 const SENSOR_LOGIN = 'alice-sensor';
@@ -50,7 +50,6 @@ let context;
 let page;
 let pageErrors = [];
 let cspViolations = [];
-let rolesAdded = false;
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -154,15 +153,9 @@ before(async () => {
   run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, 'init']);
   const addUser = (name, ...role) => run(path.join(BIN, 'tervoland-admin'),
     ['--db-path', db, '--password-stdin', 'user', 'add', ...role, name], PASSWORD + '\n');
-  // A server without roles lets every login read the log; one with roles, the administrator.
-  try {
-    addUser(USER, '--role', 'admin');
-    addUser(PLAIN_USER, '--role', 'user');
-    addUser(SENSOR_LOGIN, '--role', 'sensor', '--owner', USER);
-    rolesAdded = true;
-  } catch (error) {
-    addUser(USER);
-  }
+  addUser(USER, '--role', 'admin');
+  addUser(PLAIN_USER, '--role', 'user');
+  addUser(SENSOR_LOGIN, '--role', 'sensor', '--owner', USER);
   const user = sql(`SELECT id FROM users WHERE name = '${USER}'`);
   const now = Math.floor(Date.now() / 1000);
   const old = [];
@@ -443,15 +436,8 @@ test('log out forgets the login and nothing of it is stored', async () => {
   }
 });
 
-test('a user does not get the server log and a sensor login is turned away', async (t) => {
-  const me = await fetch(base + 'api/me', {
-    headers: { Authorization: 'Basic ' + Buffer.from(USER + ':' + PASSWORD).toString('base64') } });
-  if (me.status === 404) {
-    t.skip('this server has no roles (GET /api/me answers 404)');
-    return;
-  }
-  assert.ok(rolesAdded, 'the server has roles, tervoland-admin could not give them');
-  assert.equal((await me.json()).role, 'admin');
+test('an administrator gets the server log, a user does not and a sensor login is turned away', async () => {
+  assert.equal((await api('GET', 'api/me')).role, 'admin');
   await page.goto(base);
 
   // The administrator is offered the log (its entries are checked above).
