@@ -151,10 +151,6 @@ void tervolan_static_security_headers(SoupMessageHeaders* headers) {
   soup_message_headers_replace(headers, "X-Frame-Options", "DENY");
 }
 
-void tervolan_api_security_headers(SoupMessageHeaders* headers) {
-  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-}
-
 void tervolan_static_install(TervolanServer& server) {
   soup_server_add_handler(server.soup(), "/", static_handler, &server, nullptr);
   g_signal_connect(server.soup(), "request-started", G_CALLBACK(on_request_started), nullptr);

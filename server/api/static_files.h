@@ -34,10 +34,6 @@ inline constexpr const char* kTervolanStaticCsp =
 // for browsers without frame-ancestors, X-Frame-Options.
 void tervolan_static_security_headers(SoupMessageHeaders* headers);
 
-// Adds the headers every /api reply carries: no type sniffing (a JSON reply must never be run
-// or shown as a page).
-void tervolan_api_security_headers(SoupMessageHeaders* headers);
-
 // Answers `msg` with the file for request path `path` below the web root, or 404 with no body.
 void tervolan_static_serve(SoupServerMessage* msg, const char* path);
 

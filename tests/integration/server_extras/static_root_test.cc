@@ -125,7 +125,7 @@ TEST_F(StaticRootTest, RepliesForbidSniffingAndFraming) {
 }
 
 // A reply of the API is never taken for a page or a script, whatever its type.
-TEST_F(StaticRootTest, DISABLED_ApiRepliesForbidSniffing) {
+TEST_F(StaticRootTest, ApiRepliesForbidSniffing) {
   ServerProcess server(db_, {"--www-path", www_});
   ASSERT_TRUE(server.ready()) << server.process().err();
   HttpReply reply = http_request(server.port(), "GET", "/api/helo");
