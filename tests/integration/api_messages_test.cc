@@ -38,11 +38,13 @@ TEST_F(MessagesApiTest, RequestsAndQueuesAreBounded) {
     int handled;  // acknowledged, and refused three times: neither waits any more
     int count;    // messages posted
     int status;
-    std::string message;
+    std::string message;  // a part of the reply's message
   } cases[] = {
       {"at the bound of a request", 0, 0, 100, 200, ""},
       {"one past the bound of a request", 0, 0, 101, 400, too_many},
-      {"300,000 messages in 600 kB", 0, 0, 300000, 400, too_many},
+      {"5,000 messages", 0, 0, 5000, 400, too_many},
+      // Refused before the body is turned into a tree: building one takes as long as storing.
+      {"300,000 messages in 600 kB", 0, 0, 300000, 400, "more than 10000 values"},
       {"filling the queue", 900, 0, 100, 200, ""},
       {"one past a queue's bound", 901, 0, 100, 409, full(901)},
       {"a full queue", 1000, 0, 1, 409, full(1000)},
@@ -62,7 +64,7 @@ TEST_F(MessagesApiTest, RequestsAndQueuesAreBounded) {
     if (c.message.empty()) {
       EXPECT_EQ(reply.body, "");
     } else {
-      EXPECT_EQ(json_at(reply.body, "message"), "\"" + c.message + "\"");
+      EXPECT_NE(json_at(reply.body, "message").find(c.message), std::string::npos) << reply.body;
     }
     int stored = c.pending + c.handled + (c.status == 200 ? c.count : 0);
     EXPECT_EQ(api().query("SELECT count(*) FROM device_msgs WHERE device_id = " + device),
