@@ -460,10 +460,11 @@ test('an administrator gets the server log, a user does not and a sensor login i
 
   // A sensor login may post readings, not use the dashboard.
   await logIn(PASSWORD, SENSOR_LOGIN);
-  await page.getByText('A sensor login cannot use the dashboard').waitFor();
+  await page.getByRole('alert').getByText('A sensor login cannot use the dashboard').waitFor();
   assert.equal(await page.locator('#login-form').isVisible(), true);
   assert.equal(await page.getByRole('button', { name: 'Log out' }).isVisible(), false);
   assert.equal(await page.locator('#devices-view').isVisible(), false);
+  await screenshot('dashboard-sensor-refused.png');
 });
 
 test('nothing failed in the page and nothing broke its content security policy', () => {
