@@ -29,7 +29,7 @@ gint64 pending_messages(TervolanServer& server, int device) {
 }
 
 // Inserts the messages of `array` for `device` inside a savepoint, so that either all of them
-// are stored or none; outside a transaction the release is the commit. Empty on success,
+// are stored or none; outside a transaction the release is the commit. Nothing on success,
 // otherwise SQLite's text of the failure.
 std::optional<std::string> store_messages(TervolanServer& server, int device, JsonArray* array) {
   bool inside_transaction = !sqlite3_get_autocommit(server.db());
