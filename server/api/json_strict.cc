@@ -10,7 +10,8 @@ namespace {
 // A recursive-descent reader that only checks; the nesting limit bounds its recursion.
 class StrictChecker {
  public:
-  StrictChecker(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+  StrictChecker(std::string_view text, int max_depth, std::size_t max_values)
+      : text_(text), max_depth_(max_depth), max_values_(max_values) {}
 
   std::optional<JsonSyntaxError> run() {
     if (text_.empty()) return JsonSyntaxError{0, "the body is empty"};
@@ -51,6 +52,8 @@ class StrictChecker {
 
   bool value() {
     if (at_end()) return unexpected("a value");
+    if (++values_ > max_values_)
+      return fail(pos_, "more than " + std::to_string(max_values_) + " values");
     switch (peek()) {
       case '{':
         return container('}');
@@ -216,8 +219,10 @@ class StrictChecker {
 
   std::string_view text_;
   int max_depth_;
+  std::size_t max_values_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t values_ = 0;
   std::optional<JsonSyntaxError> error_;
 };
 
@@ -227,6 +232,7 @@ std::string JsonSyntaxError::message() const {
   return "Invalid JSON at byte " + std::to_string(offset) + ": " + reason;
 }
 
-std::optional<JsonSyntaxError> json_strict_check(std::string_view text, int max_depth) {
-  return StrictChecker(text, max_depth).run();
+std::optional<JsonSyntaxError> json_strict_check(std::string_view text, int max_depth,
+                                                 std::size_t max_values) {
+  return StrictChecker(text, max_depth, max_values).run();
 }

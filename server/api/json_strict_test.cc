@@ -8,6 +8,13 @@
 
 namespace {
 
+// "1,1,...,1" with `count` ones.
+std::string many_ones(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += i ? ",1" : "1";
+  return text;
+}
+
 TEST(JsonStrict, AcceptsJson) {
   const std::string accepted[] = {
       R"({"mac":"a1a1a1a1a1a1","age":30,"T":21.5,"P":101325,"H":45.25,"alert":true})",
@@ -103,6 +110,8 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAtTheOffendingByte) {
       {"[\xc3\xa4]", 1, "byte 0xc3"},
       {std::string(257, '[') + std::string(257, ']'), 256, "more than 256 levels"},
       {R"({"a":)" + std::string(300000, '['), 260, "more than 256 levels"},
+      // The array and 10,000 elements: the last element is one value too many.
+      {"[" + many_ones(10000) + "]", 1 + 2 * 9999, "more than 10000 values"},
   };
   for (const Case& c : cases) {
     std::optional<JsonSyntaxError> error = json_strict_check(c.text);
@@ -119,6 +128,10 @@ TEST(JsonStrict, MessageNamesTheByteAndTheReason) {
   EXPECT_EQ(json_strict_check("[[1]]", 1)->message(),
             "Invalid JSON at byte 1: nested more than 1 levels deep");
   EXPECT_FALSE(json_strict_check("[1]", 1));
+  EXPECT_EQ(json_strict_check(R"({"a":[1,"b"]})", 256, 3)->message(),
+            "Invalid JSON at byte 8: more than 3 values");
+  EXPECT_FALSE(json_strict_check(R"({"a":[1,"b"]})", 256, 4));
+  EXPECT_FALSE(json_strict_check("[" + many_ones(9999) + "]"));  // at the bound
 }
 
 }  // namespace

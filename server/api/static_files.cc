@@ -32,10 +32,16 @@ bool has_parent_segment(const char* path) {
 // The most bytes of a requested file name that a log line shows.
 constexpr std::size_t kLoggedPathLimit = 256;
 
-void log_miss(const std::string& name, const char* reason) {
-  // The name holds bytes anyone may send, as many as the request line takes: keep the log line
+// Why a file that exists could not be read. GLib's own text quotes the file's full name, which
+// would show where the web root lies on disk.
+constexpr const char* kUnreadable = "The file cannot be read";
+
+// Logs a miss of request path `path` (below the web root, never the root's own place on disk:
+// every user can read the log).
+void log_miss(const std::string& path, const char* reason) {
+  // The path holds bytes anyone may send, as many as the request line takes: keep the log line
   // short and valid UTF-8.
-  std::string shown = log_excerpt(name, kLoggedPathLimit);
+  std::string shown = log_excerpt(path, kLoggedPathLimit);
   TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Failed opening file %s: %s", shown.c_str(), reason);
 }
 
@@ -71,8 +77,8 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   GCharPtr decoded(g_uri_unescape_string(g_uri_get_path(uri), nullptr));
   if (!decoded || g_str_has_prefix(decoded.get(), "/api") || !has_parent_segment(decoded.get()))
     return;
-  log_miss(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath) + decoded.get(),
-           kOutsideRoot);
+  log_miss(decoded.get(), kOutsideRoot);
+  tervolan_static_security_headers(soup_server_message_get_response_headers(msg));
   soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
   soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
 }
@@ -86,22 +92,23 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 StaticReply static_file(const std::string& root, const char* path) {
   StaticReply reply;
   g_return_val_if_fail(path != nullptr, reply);
-  std::string name = root + path;
-  if (name.empty() || name.back() == '/') name += "index.html";
+  std::string requested = path;
+  if (requested.empty() || requested.back() == '/') requested += "index.html";
+  std::string name = root + requested;
   if (has_parent_segment(path)) {
-    log_miss(name, kOutsideRoot);
+    log_miss(requested, kOutsideRoot);
     return reply;
   }
   std::optional<std::string> real_root = real_path(root);
   std::optional<std::string> real_name = real_path(name);
   if (!real_root || !real_name) {
-    log_miss(name, g_strerror(errno));
+    log_miss(requested, g_strerror(errno));
     return reply;
   }
   std::string inside = *real_root;
   if (inside.empty() || inside.back() != G_DIR_SEPARATOR) inside += G_DIR_SEPARATOR;
   if (real_name->compare(0, inside.size(), inside) != 0) {
-    log_miss(name, kOutsideRoot);
+    log_miss(requested, kOutsideRoot);
     return reply;
   }
   gchar* contents = nullptr;
@@ -109,7 +116,7 @@ StaticReply static_file(const std::string& root, const char* path) {
   GError* error = nullptr;
   if (!g_file_get_contents(real_name->c_str(), &contents, &size, &error)) {
     GErrorPtr owner(error);
-    log_miss(name, error->message);
+    log_miss(requested, kUnreadable);
     return reply;
   }
   reply.body.reset(g_bytes_new_take(contents, size));
@@ -125,6 +132,7 @@ void tervolan_static_serve(SoupServerMessage* msg, const char* path) {
   TervolanLogPeer log_peer(msg);
   StaticReply reply =
       static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
+  tervolan_static_security_headers(soup_server_message_get_response_headers(msg));
   if (reply.status != SOUP_STATUS_OK) {
     soup_server_message_set_status(msg, reply.status, nullptr);
     soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
@@ -135,6 +143,12 @@ void tervolan_static_serve(SoupServerMessage* msg, const char* path) {
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
                                    static_cast<const char*>(data), size);
+}
+
+void tervolan_static_security_headers(SoupMessageHeaders* headers) {
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Security-Policy", kTervolanStaticCsp);
+  soup_message_headers_replace(headers, "X-Frame-Options", "DENY");
 }
 
 void tervolan_static_install(TervolanServer& server) {

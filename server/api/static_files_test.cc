@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -61,6 +62,30 @@ TEST_F(StaticFilesTest, MissesAndEscapesAreNotFound) {
     StaticReply reply = static_file(root_, path);
     EXPECT_EQ(reply.status, 404u) << path;
     EXPECT_FALSE(reply.body) << path;
+  }
+}
+
+// Every user can read the server's log: a miss names the requested path, never where the web
+// root lies on disk, not even inside the system's own error text.
+TEST_F(StaticFilesTest, MissesAreLoggedWithTheRequestPathOnly) {
+  struct Case {
+    const char* path;
+    const char* logged;
+  } cases[] = {
+      {"/missing.txt", "Failed opening file /missing.txt: No such file or directory"},
+      {"/fw/", "Failed opening file /fw/index.html: No such file or directory"},
+      {"/docs", "Failed opening file /docs: The file cannot be read"},  // a directory
+      {"/../secret.txt", "Failed opening file /../secret.txt: The path leaves the web root"},
+      {"/leak.txt", "Failed opening file /leak.txt: The path leaves the web root"},
+      {"/up/secret.txt", "Failed opening file /up/secret.txt: The path leaves the web root"},
+  };
+  for (const Case& c : cases) {
+    TervolanLogCapture log;
+    EXPECT_EQ(static_file(root_, c.path).status, 404u) << c.path;
+    ASSERT_EQ(log.messages().size(), 1u) << c.path << "\n" << log.text();
+    const std::string& line = log.messages()[0];
+    EXPECT_EQ(line.substr(line.find(": ") + 2), c.logged) << line;
+    EXPECT_EQ(line.find(dir_.path()), std::string::npos) << line;
   }
 }
 

@@ -1,6 +1,6 @@
 // The Tervolan dashboard: the logged-in user's devices with their newest readings, a device view
-// with downsampled plots and a CSV download, and the server log. It talks only to this server's
-// REST API, with the server's own HTTP Basic login.
+// with downsampled plots and a CSV download, and, for an administrator, the server log. It talks
+// only to this server's REST API, with the server's own HTTP Basic login.
 'use strict';
 
 (function () {
@@ -29,6 +29,9 @@
     { key: 'H', name: 'Humidity', unit: '%', scale: 1, digits: 1, csv: 'humidity', csvUnit: 'pct',
       color: '#1e8a5a', band: 'rgba(30, 138, 90, 0.45)', fill: 'rgba(30, 138, 90, 0.15)' },
   ];
+  const ROLES = { admin: 'administrator', user: 'user' };
+  const SENSOR_REFUSED = 'A sensor login cannot use the dashboard: log in with your own user name.';
+  const NEEDS_ADMIN = 'This needs an administrator';
   const LEVELS = { 4: 'error', 8: 'critical', 16: 'warning', 32: 'message', 64: 'info', 128: 'debug' };
 
   const $ = (id) => document.getElementById(id);
@@ -37,6 +40,7 @@
   const state = {
     auth: null,
     user: '',
+    role: null, // 'admin' or 'user'; null when the server has no roles (every login reads the log)
     devices: new Map(), // id -> device list entry
     intervals: new Map(), // id -> update interval (s), once asked for
     clockOffset: 0, // server clock minus this browser's, in seconds
@@ -50,6 +54,14 @@
   };
 
   class LoginRefused extends Error {}
+
+  // The server answered, and not with what was asked for; `status` is the HTTP status.
+  class ApiError extends Error {
+    constructor(message, status) {
+      super(message);
+      this.status = status;
+    }
+  }
 
   // The "user:password" text of a Basic header: UTF-8, then Base64.
   function basicAuth(user, password) {
@@ -78,7 +90,7 @@
     }
     if (!response.ok || (body && !Array.isArray(body) && body.message !== undefined)) {
       const message = body && typeof body.message === 'string' ? body.message : '';
-      throw new Error(message || 'HTTP status ' + response.status);
+      throw new ApiError(message || 'HTTP status ' + response.status, response.status);
     }
     return body;
   }
@@ -156,29 +168,53 @@
     $('login-error').textContent = '';
     state.auth = basicAuth(user, password);
     try {
+      const me = await whoAmI();
+      if (me && me.role === 'sensor') {
+        state.auth = null;
+        showLogin(SENSOR_REFUSED);
+        return;
+      }
       const devices = await api('/api/devices');
       state.user = user;
+      state.role = me && ROLES[me.role] ? me.role : null;
       $('login-password').value = '';
       $('login-view').hidden = true;
       $('nav').hidden = false;
+      $('nav-log').hidden = !mayReadLog();
       $('session').hidden = false;
-      $('who').textContent = user;
+      $('who').textContent = state.role ? user + ' (' + ROLES[state.role] + ')' : user;
       takeDevices(devices);
       route();
       scheduleRefresh();
       state.ageTimer = window.setInterval(updateAges, 1000);
     } catch (error) {
       state.auth = null;
-      showLogin(error instanceof LoginRefused ? error.message
+      showLogin(error instanceof LoginRefused || error instanceof ApiError ? error.message
         : 'The server did not answer: ' + error.message);
     } finally {
       $('login-submit').disabled = false;
     }
   }
 
+  // The login's name and role; null from a server without roles (it answers 404).
+  async function whoAmI() {
+    try {
+      return await api('/api/me');
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 404) return null;
+      throw error;
+    }
+  }
+
+  // Only an administrator reads the server log; a server without roles shows it to every login.
+  function mayReadLog() {
+    return state.role === null || state.role === 'admin';
+  }
+
   function logOut() {
     state.auth = null;
     state.user = '';
+    state.role = null;
     state.devices.clear();
     state.intervals.clear();
     state.view = null;
@@ -589,7 +625,22 @@
 
   // ---- Server log --------------------------------------------------------------------------
 
+  // A login that may not read the log is told so, without the log's controls.
+  function refuseLog() {
+    $('nav-log').hidden = true;
+    $('log-tools').hidden = true;
+    $('log-table').hidden = true;
+    $('log-table').tBodies[0].replaceChildren();
+    $('log-status').textContent = NEEDS_ADMIN;
+  }
+
   async function loadLog() {
+    if (!mayReadLog()) {
+      refuseLog();
+      return;
+    }
+    $('log-tools').hidden = false;
+    $('log-table').hidden = false;
     const mask = $('log-level').value;
     $('log-status').textContent = 'Loading…';
     try {
@@ -605,7 +656,8 @@
       $('log-table').tBodies[0].replaceChildren(...rows);
       $('log-status').textContent = rows.length ? '' : 'No entries.';
     } catch (error) {
-      handleError(error, 'log-status');
+      if (error instanceof ApiError && error.status === 403) refuseLog();
+      else handleError(error, 'log-status');
     }
   }
 

@@ -53,8 +53,7 @@ TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
   EXPECT_EQ(fixture_db_query(db,
                              "SELECT message FROM server_logs WHERE message LIKE "
                              "'%missing.html%' ORDER BY id LIMIT 1"),
-            "Warning: Failed opening file " + dir.file("www") +
-                "/missing.html: No such file or directory");
+            "Warning: Failed opening file /missing.html: No such file or directory");
 }
 
 }  // namespace

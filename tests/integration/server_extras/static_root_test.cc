@@ -88,10 +88,49 @@ TEST_F(StaticRootTest, MissesAndEscapesAnswerNotFound) {
                              "SELECT count(*) FROM server_logs WHERE level = 16 AND "
                              "message LIKE 'Warning: Failed opening file %'"),
             std::to_string(std::size(targets) + 1));
-  EXPECT_NE(logs().find("Warning: Failed opening file " + www_ +
-                        "/missing.txt: No such file or directory"),
-            std::string::npos)
-      << logs();
+  // The log names the request path: every user can read it, the web root's place is not theirs.
+  for (const char* line : {"Warning: Failed opening file /missing.txt: No such file or directory",
+                           "Warning: Failed opening file /sub: The file cannot be read",
+                           "Warning: Failed opening file /../secret.txt: The path leaves the web "
+                           "root"})
+    EXPECT_NE(logs().find(line), std::string::npos) << line << "\n" << logs();
+  EXPECT_EQ(logs().find(dir_.path()), std::string::npos) << logs();
+}
+
+// Every reply of the web root, file or miss, tells browsers not to guess types, to run only this
+// server's scripts and styles, and to show the pages in no frame.
+TEST_F(StaticRootTest, RepliesForbidSniffingAndFraming) {
+  ServerProcess server(db_, {"--www-path", www_});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  const std::string requests[] = {
+      http_request_text("GET", "/"),
+      http_request_text("GET", "/style.css"),
+      http_request_text("GET", "/missing.txt"),
+      http_request_text("GET", "/apidoc.html"),  // through the API's handler, still a file
+      "GET /../secret.txt HTTP/1.0\r\n\r\n",     // answered before any handler runs
+  };
+  for (const std::string& request : requests) {
+    HttpReply reply = http_raw(server.port(), request);
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+    std::string csp = reply.header("content-security-policy");
+    for (const char* directive :
+         {"default-src 'self'", "script-src 'self'", "object-src 'none'", "frame-ancestors 'none'"})
+      EXPECT_NE(csp.find(directive), std::string::npos) << directive << " in " << csp;
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+  }
+}
+
+// A reply of the API is never taken for a page or a script, whatever its type.
+TEST_F(StaticRootTest, ApiRepliesForbidSniffing) {
+  ServerProcess server(db_, {"--www-path", www_});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  HttpReply reply = http_request(server.port(), "GET", "/api/helo");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
 }
 
 TEST_F(StaticRootTest, BuiltWebRootServesTheDashboard) {

@@ -1,7 +1,9 @@
 // The dashboard in Debian's Chromium, driven by playwright-core, against the real server on a
-// loopback port with a temporary database and simulated sensors: login and its refusal, the
-// cards, their refresh, the year plot over old readings, the CSV, the server log, phone width,
-// accessible names and log-out. Screenshots go to the build's artifacts directory.
+// loopback port with a temporary database and simulated sensors: the logged-out page, login and
+// its refusal, the cards, their refresh, the year plot over old readings, the CSV, the server log,
+// phone width, accessible names, log-out, the content security policy (nothing the page does
+// violates it, and no page may frame it) and what each role sees. Screenshots go to the build's
+// artifacts directory.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -18,8 +20,10 @@ const CHROMIUM = '/usr/bin/chromium';
 const { chromium } = createRequire(path.join(process.env.TERVOLAN_NODE_MODULES, '..', 'package.json'))(
   'playwright-core');
 
-const USER = 'alice';
+const USER = 'alice'; // an administrator
 const PASSWORD = 's3cret';
+const PLAIN_USER = 'bob';
+const SENSOR_LOGIN = 'alice-sensor';
 const MACS = ['02AB0000A001', '02AB0000A002'];
 // Device 1 gets a name and a description with markup: the page must show them as text.
 const NAME = 'Cellar <img src=x onerror="window.injected=1">';
@@ -45,6 +49,7 @@ let base;
 let context;
 let page;
 let pageErrors = [];
+let cspViolations = [];
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -131,8 +136,8 @@ async function screenshot(name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name), fullPage: true });
 }
 
-async function logIn(password = PASSWORD) {
-  await page.getByLabel('User name').fill(USER);
+async function logIn(password = PASSWORD, user = USER) {
+  await page.getByLabel('User name').fill(user);
   await page.getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
 }
@@ -146,7 +151,11 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tervolan-web-'));
   const db = path.join(tmp, 't.db');
   run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, 'init']);
-  run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, '--password-stdin', '--role', 'admin', 'user', 'add', USER], PASSWORD + '\n');
+  const addUser = (name, ...role) => run(path.join(BIN, 'tervoland-admin'),
+    ['--db-path', db, '--password-stdin', 'user', 'add', ...role, name], PASSWORD + '\n');
+  addUser(USER, '--role', 'admin');
+  addUser(PLAIN_USER, '--role', 'user');
+  addUser(SENSOR_LOGIN, '--role', 'sensor', '--owner', USER);
   const user = sql(`SELECT id FROM users WHERE name = '${USER}'`);
   const now = Math.floor(Date.now() / 1000);
   const old = [];
@@ -181,12 +190,64 @@ before(async () => {
   });
   page = context.pages()[0] || (await context.newPage());
   page.on('pageerror', (error) => pageErrors.push(error.message));
+  // Chromium reports what the content security policy blocked both on the console and as an
+  // event in the page.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) {
+      cspViolations.push(message.text());
+    }
+  });
+  await page.exposeFunction('tervolanCspViolation', (text) => cspViolations.push(text));
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
+    (e) => window.tervolanCspViolation(e.violatedDirective + ' blocked ' + e.blockedURI)));
 });
 
 after(async () => {
   if (context) await context.close();
   for (const child of started) await stopProcess(child);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('logged out, the page offers only the login form, under a policy that forbids framing', async () => {
+  const response = await page.goto(base);
+  const headers = response.headers();
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  assert.equal(headers['x-frame-options'], 'DENY');
+  assert.match(headers['content-security-policy'] || '', /default-src 'self'/);
+  assert.match(headers['content-security-policy'] || '', /frame-ancestors 'none'/);
+  await page.getByLabel('User name').waitFor();
+  const hidden = async () => {
+    for (const [role, name] of [['link', 'Devices'], ['link', 'Server log'], ['button', 'Log out']]) {
+      assert.equal(await page.getByRole(role, { name }).isVisible(), false, name + ' shows before login');
+    }
+    assert.equal(await page.locator('#nav').isVisible(), false);
+    assert.equal(await page.locator('#session').isVisible(), false);
+  };
+  await hidden();
+  await screenshot('dashboard-logged-out.png');
+  await page.setViewportSize({ width: 360, height: 740 });
+  try {
+    await hidden();
+    await screenshot('dashboard-logged-out-phone.png');
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+  }
+});
+
+test('no page can show the dashboard in a frame', async () => {
+  const framer = await context.newPage();
+  try {
+    const refused = framer.waitForEvent('console',
+      { predicate: (message) => /frame-ancestors/.test(message.text()), timeout: 10000 });
+    await framer.setContent(`<iframe title="framed" src="${base}"></iframe>`);
+    await refused;
+    const frame = framer.frames().find((f) => f !== framer.mainFrame());
+    const framed = frame ? await frame.evaluate(() => !!document.getElementById('login-form')).catch(() => false)
+      : false;
+    assert.equal(framed, false, 'the dashboard loaded inside a frame');
+  } finally {
+    await framer.close();
+  }
 });
 
 test('a wrong password is refused on the page, without the browser\'s own login dialog', async () => {
@@ -370,5 +431,43 @@ test('log out forgets the login and nothing of it is stored', async () => {
   await page.waitForTimeout(200);
   assert.equal(await page.locator('#device-view').isVisible(), false);
   assert.equal(await page.locator('#login-form').isVisible(), true);
+  for (const name of ['Devices', 'Server log']) {
+    assert.equal(await page.getByRole('link', { name }).isVisible(), false, name + ' after log-out');
+  }
+});
+
+test('an administrator gets the server log, a user does not and a sensor login is turned away', async () => {
+  assert.equal((await api('GET', 'api/me')).role, 'admin');
+  await page.goto(base);
+
+  // The administrator is offered the log (its entries are checked above).
+  await logIn();
+  await page.locator('.card').first().waitFor();
+  assert.equal(await page.getByRole('link', { name: 'Server log' }).isVisible(), true);
+  await page.getByRole('button', { name: 'Log out' }).click();
+
+  // A user is not; asking for it by address tells why, without the log's controls.
+  await logIn(PASSWORD, PLAIN_USER);
+  await page.getByRole('button', { name: 'Log out' }).waitFor();
+  assert.equal(await page.getByRole('link', { name: 'Server log' }).isVisible(), false);
+  assert.equal(await page.getByRole('link', { name: 'Devices' }).isVisible(), true);
+  await page.evaluate(() => { location.hash = '#/log'; });
+  await page.getByText('This needs an administrator').waitFor();
+  assert.equal(await page.locator('#log-table').isVisible(), false);
+  assert.equal(await page.getByLabel('Show').isVisible(), false);
+  await screenshot('dashboard-user-log.png');
+  await page.getByRole('button', { name: 'Log out' }).click();
+
+  // A sensor login may post readings, not use the dashboard.
+  await logIn(PASSWORD, SENSOR_LOGIN);
+  await page.getByRole('alert').getByText('A sensor login cannot use the dashboard').waitFor();
+  assert.equal(await page.locator('#login-form').isVisible(), true);
+  assert.equal(await page.getByRole('button', { name: 'Log out' }).isVisible(), false);
+  assert.equal(await page.locator('#devices-view').isVisible(), false);
+  await screenshot('dashboard-sensor-refused.png');
+});
+
+test('nothing failed in the page and nothing broke its content security policy', () => {
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(cspViolations, []);
 });
