@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "server/core/hash_pool.h"
 
 namespace {
 
@@ -44,4 +47,24 @@ TervolanPasswordCheck tervolan_password_check(const char* password, const char* 
   }
   return tervolan_equal_constant_time(password, stored) ? TervolanPasswordCheck::kLegacyMatch
                                                         : TervolanPasswordCheck::kMismatch;
+}
+
+void tervolan_password_hash_async(std::string password,
+                                  std::function<void(std::optional<std::string> hash)> done) {
+  auto hash = std::make_shared<std::optional<std::string>>();
+  tervolan_hash_pool().submit(
+      [hash, password = std::move(password)] { *hash = tervolan_password_hash(password.c_str()); },
+      [hash, done = std::move(done)] { done(std::move(*hash)); }, true);
+}
+
+const std::string& tervolan_password_dummy_hash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    // Random, so no password is known to match it; what a check against it says is never used.
+    char random[16];
+    for (char& c : random) c = static_cast<char>('a' + g_random_int_range(0, 26));
+    hash = tervolan_password_hash(std::string(random, sizeof random).c_str()).value_or("*");
+  });
+  return hash;
 }
