@@ -87,8 +87,8 @@ TEST_P(AuthTest, AsynchronousChecks) {
     const char* name;
     const char* password;
     int id;
-  } cases[] = {{"alice", "wonder", 1}, {"alice", "wrong", 0}, {"nobody", "wonder", 0},
-               {"bob", "legacy", 2}};
+  } cases[] = {
+      {"alice", "wonder", 1}, {"alice", "wrong", 0}, {"nobody", "wonder", 0}, {"bob", "legacy", 2}};
   for (const Case& c : cases) {
     int id = -1;
     gint64 wait = 0;

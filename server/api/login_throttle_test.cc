@@ -69,7 +69,8 @@ TEST(LoginThrottle, BooksStayBounded) {
   limits.max_entries = 100;
   TervolanLoginThrottle throttle(limits);
   gint64 now = 1000 * kSecond;
-  for (int i = 0; i < 1000; ++i) throttle.failed("n" + std::to_string(i), "a" + std::to_string(i), now + i);
+  for (int i = 0; i < 1000; ++i)
+    throttle.failed("n" + std::to_string(i), "a" + std::to_string(i), now + i);
   // The newest counts are kept.
   for (int i = 0; i < 25; ++i) throttle.failed("n999", "a999", now + 1000);
   EXPECT_GT(throttle.wait_us("n999", "a999", now + 1000), 0);

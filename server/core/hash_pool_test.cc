@@ -47,7 +47,8 @@ TEST(HashPool, AFullQueueRefusesAtOnce) {
   EXPECT_GE(accepted, 2);
   EXPECT_LE(accepted, 3);
   EXPECT_EQ(pool.refused(), static_cast<guint64>(10 - accepted));
-  EXPECT_TRUE(pool.submit(block, [&] { ++done; }, true));  // unless it must run anyway
+  EXPECT_TRUE(pool.submit(
+      block, [&] { ++done; }, true));  // unless it must run anyway
   release = true;
   ASSERT_TRUE(run_until([&] { return done == accepted + 1; }));
 }
