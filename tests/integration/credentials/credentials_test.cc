@@ -133,10 +133,10 @@ TEST_F(CredentialsTest, RequestsWithoutCredentialsGetOnly401) {
 TEST_F(CredentialsTest, RefusedLoginsAreAnsweredBeforeTheBodyAndClosed) {
   for (const std::string& credentials :
        {std::string(), "Authorization: Basic " + http_base64("alice:wrong") + "\r\n"}) {
-    int fd = http_send_only(port(),
-                            "POST /api/data HTTP/1.1\r\nHost: x\r\n" + credentials +
-                                "Content-Length: 1000\r\n\r\n",
-                            "127.0.0.1", http_loopback_client(40));
+    int fd = http_send_only(
+        port(),
+        "POST /api/data HTTP/1.1\r\nHost: x\r\n" + credentials + "Content-Length: 1000\r\n\r\n",
+        "127.0.0.1", http_loopback_client(40));
     ASSERT_GE(fd, 0);
     std::string reply;
     auto start = std::chrono::steady_clock::now();
@@ -168,7 +168,8 @@ TEST_F(CredentialsTest, GuessingFromOneAddressDoesNotLockTheOwnerOut) {
                     "127.0.0.1", 10000, from);
   };
   int status = 0;
-  for (int i = 0; i < 10 && status != 429; ++i) status = login("guess" + std::to_string(i), attacker).status;
+  for (int i = 0; i < 10 && status != 429; ++i)
+    status = login("guess" + std::to_string(i), attacker).status;
   ASSERT_EQ(status, 429) << "guessing was never slowed down";
   HttpReply slowed = login("guess", attacker);
   EXPECT_EQ(slowed.status, 429);
@@ -186,10 +187,9 @@ TEST_F(CredentialsTest, TheLoopServesOthersWhileHashesWait) {
   ASSERT_EQ(http_request(port(), "GET", "/api/none", "alice:wonder").status, 404);  // cached
   std::vector<int> guessers;
   for (int i = 0; i < 40; ++i) {
-    guessers.push_back(http_send_only(port(),
-                                      http_request_text("GET", "/api/none",
-                                                        "nobody" + std::to_string(i) + ":x"),
-                                      "127.0.0.1", http_loopback_client(100 + i)));
+    guessers.push_back(http_send_only(
+        port(), http_request_text("GET", "/api/none", "nobody" + std::to_string(i) + ":x"),
+        "127.0.0.1", http_loopback_client(100 + i)));
     ASSERT_GE(guessers.back(), 0);
   }
   auto start = std::chrono::steady_clock::now();
