@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "common/c_ptr.h"
@@ -188,15 +189,16 @@ TEST_F(CredentialsTest, TheLoopServesOthersWhileHashesWait) {
   std::vector<int> guessers;
   for (int i = 0; i < 40; ++i) {
     guessers.push_back(http_send_only(
-        port(), http_request_text("GET", "/api/none", "nobody" + std::to_string(i) + ":x"),
+        port(), http_request_text("GET", "/api/none", "alice:guess" + std::to_string(i)),
         "127.0.0.1", http_loopback_client(100 + i)));
     ASSERT_GE(guessers.back(), 0);
   }
+  // The guesses are read by now; hashed on the loop, they would hold it for seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   HttpReply served = http_request(port(), "GET", "/api/none", "alice:wonder");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(served.status, 404);
-  // On the loop, 40 hashes of some 90 ms would hold it for seconds.
   EXPECT_LT(seconds, 1.5);
   int busy = 0, refused = 0;
   for (int fd : guessers) {
