@@ -10,12 +10,23 @@
 
 namespace {
 
+// Names as the books keep them: a long one (a header may hold kilobytes) by its digest, so the
+// books stay small.
+constexpr size_t kLongName = 64;
+
+std::string name_key(const std::string& name) {
+  if (name.size() <= kLongName) return name;
+  GCharPtr digest(g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size()));
+  return std::string("\x01") + digest.get();
+}
+
 // A name and an address, kept apart by a byte no name holds (names come from the header as
 // text without NUL).
 std::string pair_key(const std::string& name, const std::string& address) {
   std::string key = address;
   key += '\0';
-  key += name;
+  key += name_key(name);
   return key;
 }
 
@@ -65,7 +76,7 @@ void TervolanLoginThrottle::fail(Count& count, int free_failures, gint64 now_us)
 
 void TervolanLoginThrottle::failed(const std::string& name, const std::string& address,
                                    gint64 now_us) {
-  Count& by_name = count(names_, name, now_us);
+  Count& by_name = count(names_, name_key(name), now_us);
   ++by_name.failures;
   by_name.last_us = now_us;
   int pair_free = by_name.failures > limits_.name_pressure ? 1 : limits_.pair_free;
