@@ -1,11 +1,16 @@
 // Authenticated requests per second against an in-process server on loopback, with and without
 // the credential cache, beside unauthenticated discovery calls for scale. One request per
-// connection, as sensors send them.
+// connection, as sensors send them. Then what password guessing costs others: the time of a
+// wrong password for a real name and for an unknown one (they should match), and the latency of
+// a sensor's post while 16 peers guess passwords without a login (the throttle is off here, as
+// for guessers spread over many addresses).
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +61,85 @@ Result load(int port, const char* path, const char* credentials) {
   return {requests.load(), failures.load(), seconds};
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+// Runs `client` on a thread while the main loop serves it.
+void serve_while(const std::function<void()>& client) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread thread([&] {
+    client();
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  thread.join();
+  g_main_loop_unref(loop);
+}
+
+constexpr int kWrongPasswords = 20;
+constexpr int kGuessers = 16;
+constexpr int kPosts = 200;
+
+void wrong_password_times(int port) {
+  printf("\nWrong password, %d sequential requests each: milliseconds per request\n",
+         kWrongPasswords);
+  printf("%-22s %8s %8s\n", "name", "median", "p90");
+  for (const char* name : {"sensor", "no-such-user"}) {
+    std::vector<double> times;
+    serve_while([&] {
+      for (int i = 0; i < kWrongPasswords; ++i) {
+        auto start = Clock::now();
+        http_request(port, "GET", "/api/none", std::string(name) + ":wrong" + std::to_string(i));
+        times.push_back(ms_since(start));
+      }
+    });
+    printf("%-22s %8.1f %8.1f\n", name, percentile(times, 0.5), percentile(times, 0.9));
+  }
+}
+
+void post_while_guessing(int port, int guessers) {
+  const std::string post = http_request_text(
+      "POST", "/api/data", "sensor:secret", R"({"mac":"b1b1b1b1b1b1","T":21.5,"P":101325,"H":45})");
+  std::vector<double> times;
+  std::atomic<int> failures{0}, guesses{0}, busy{0};
+  serve_while([&] {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> peers;
+    for (int g = 0; g < guessers; ++g)
+      peers.emplace_back([&, g] {
+        for (int i = 0; !done; ++i) {
+          HttpReply reply =
+              http_request(port, "GET", "/api/none",
+                           "sensor:guess" + std::to_string(g) + "-" + std::to_string(i));
+          ++guesses;
+          busy += reply.status == 503;
+          if (reply.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kPosts; ++i) {
+      auto start = Clock::now();
+      failures += http_raw(port, post).status != 200;
+      times.push_back(ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    for (std::thread& t : peers) t.join();
+  });
+  printf("%-22d %8.1f %8.1f %8.1f %9d %8d %6d\n", guessers, percentile(times, 0.5),
+         percentile(times, 0.99), percentile(times, 1.0), failures.load(), guesses.load(),
+         busy.load());
+}
+
 }  // namespace
 
 int main() {
@@ -98,5 +182,20 @@ int main() {
     printf("%-34s %10d %10.0f %9d\n", c.name, r.requests, r.requests / r.seconds, r.failures);
   }
   printf("cache on / cache off: %.1fx\n", rates[1] / rates[2]);
+
+  auth.set_cache_enabled(true);
+  TervolanThrottleLimits no_throttle;
+  no_throttle.address_free = no_throttle.pair_free = no_throttle.name_pressure = 1 << 30;
+  auth.throttle().set_limits(no_throttle);
+  wrong_password_times(TervolanOptions::port);
+
+  printf("\nSensor post (cached login) while peers guess passwords: %d posts, milliseconds\n",
+         kPosts);
+  printf("%-22s %8s %8s %8s %9s %8s %6s\n", "guessers", "median", "p99", "max", "failures",
+         "guesses", "503s");
+  http_raw(TervolanOptions::port,
+           http_request_text("POST", "/api/data", "sensor:secret",
+                             R"({"mac":"b1b1b1b1b1b1","T":21,"P":101325,"H":45})"));
+  for (int guessers : {0, kGuessers}) post_while_guessing(TervolanOptions::port, guessers);
   return 0;
 }

@@ -1,7 +1,9 @@
 // Memory and descriptors of the real tervoland while peers hold connections without finishing
 // their requests: 1,000 idle or dribbling ones, then 400 that stop one byte short of a 1 MiB
-// body. Figures are read from /proc at each step, including after the server's time-outs and
-// after the peers have gone, to show what is given back.
+// body, then 1,100 without a login that announce a body and hold it back while 200 sensor posts
+// are sent. Figures are read from /proc at each step, including after the server's time-outs and
+// after the peers have gone, to show what is given back. The peers come from many loopback
+// addresses, 32 from each, as one address may hold only 64 connections.
 //
 //   slow_peers_bench [path/to/tervoland]   (default: the one in build/bin)
 #include <poll.h>
@@ -31,6 +33,13 @@ constexpr int kStalledBodies = 400;
 constexpr size_t kBody = 1024 * 1024;
 // Longer than the server's body time-out, so its effect shows.
 constexpr int kHoldSeconds = 32;
+constexpr int kHolders = 1100;
+constexpr int kPosts = 200;
+
+// The loopback address of the i-th peer.
+std::string peer(int i) {
+  return http_loopback_client(2 + i / 32);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,8 +102,8 @@ int main(int argc, char** argv) {
   report("started", child.pid(), peers);
 
   for (int i = 0; i < kIdlePeers; ++i)
-    peers.push_back(
-        http_send_only(port, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-A: " : ""));
+    peers.push_back(http_send_only(port, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-A: " : "",
+                                   "127.0.0.1", peer(i)));
   sleep_ms(1000);
   report("1,000 idle/dribbling peers", child.pid(), peers);
   printf("  GET /api/helo meanwhile: %.1f ms (-1: not answered)\n", helo_ms(port));
@@ -111,7 +120,8 @@ int main(int argc, char** argv) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string body = head + "{\"mac\":\"" + std::string(kBody - 9, 'a');  // one byte short
   std::vector<size_t> sent(kStalledBodies, 0);
-  for (int i = 0; i < kStalledBodies; ++i) peers.push_back(http_send_only(port, ""));
+  for (int i = 0; i < kStalledBodies; ++i)
+    peers.push_back(http_send_only(port, "", "127.0.0.1", peer(i)));
   auto start = Clock::now();
   for (bool pending = true; pending && Clock::now() - start < std::chrono::seconds(20);) {
     pending = false;
@@ -139,5 +149,26 @@ int main(int argc, char** argv) {
   close_all(peers);
   sleep_ms(2000);
   report("  peers gone", child.pid(), peers);
+
+  const std::string post = http_request_text(
+      "POST", "/api/data", "alice:wonder", R"({"mac":"a1a1a1a1a1a1","T":21.5,"P":101325,"H":45})");
+  http_raw(port, post);  // the sensor's login is known from its earlier posts
+  for (int i = 0; i < kHolders; ++i) {
+    std::string login =
+        i % 2 ? "Authorization: Basic " + http_base64("alice:guess" + std::to_string(i)) + "\r\n"
+              : "";
+    peers.push_back(http_send_only(
+        port, "POST /api/data HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n" + login + "\r\n",
+        "127.0.0.1", peer(i)));
+  }
+  int served = 0;
+  auto posts = Clock::now();
+  for (int i = 0; i < kPosts; ++i)
+    served +=
+        http_raw(port, post, "127.0.0.1", 10000, http_loopback_client(200 + i % 50)).status == 200;
+  printf("  %d of %d sensor posts served beside %d peers without a login holding bodies, %.1f s\n",
+         served, kPosts, kHolders, std::chrono::duration<double>(Clock::now() - posts).count());
+  report("1,100 peers without a login, bodies held", child.pid(), peers);
+  close_all(peers);
   return 0;
 }

@@ -8,18 +8,18 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "server/api/dispatcher.h"
+#include "server/core/connections.h"
+#include "server/core/hash_pool.h"
 #include "server/core/log_handler.h"
 #include "server/core/password.h"
+#include "server/core/request_limits.h"
 #include "server/core/server.h"
 
 namespace {
 
-struct UserRow {
-  int id;
-  std::string stored;
-};
-
 constexpr const char* kChallenge = "Basic realm=\"tervolan REST service\"";
+// RFC 6585; libsoup has the number but not this phrase in every version.
+constexpr guint kStatusTooManyRequests = 429;
 
 bool is_base64_token(std::string_view token) {
   if (token.empty() || token.size() % 4 != 0) return false;
@@ -38,37 +38,78 @@ bool needs_credentials(SoupServerMessage* msg) {
   return path && tervolan_api_path(path) && !g_str_has_prefix(path, "/api/helo");
 }
 
+// 401 with the challenge, before the body; the password never reaches a log line, and the
+// name may be any bytes a client sent.
+void refuse_login(SoupServerMessage* msg, const TervolanBasicCredentials* credentials) {
+  if (credentials) {
+    GCharPtr name(g_utf8_make_valid(credentials->name.c_str(), -1));
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Authorization failed: user=%s", name.get());
+  }
+  tervolan_refuse_request(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized",
+                          {{"WWW-Authenticate", kChallenge}}, "");
+}
+
+std::string client_address(SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  if (!G_IS_INET_SOCKET_ADDRESS(remote)) return std::string();
+  return TervolanLoginThrottle::address_key(
+      g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+}
+
 void on_got_headers(SoupServerMessage* msg, gpointer data) {
   TervolanLogPeer log_peer(msg);
-  // The HTTP layer's own refusal of a malformed request stands, as it always came first.
-  if (soup_server_message_get_status(msg) == SOUP_STATUS_BAD_REQUEST || !needs_credentials(msg))
-    return;
+  // A malformed request refused by the HTTP layer or the request limits stays refused, as that
+  // always came first.
+  guint status = soup_server_message_get_status(msg);
+  if (status == SOUP_STATUS_BAD_REQUEST || status == 431 || !needs_credentials(msg)) return;
   auto* auth = static_cast<TervolanAuth*>(data);
   const char* header =
       soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
-  int id = 0;
-  if (std::optional<TervolanBasicCredentials> credentials =
-          header ? tervolan_basic_credentials(header) : std::nullopt) {
-    id = auth->authenticate(credentials->name.c_str(), credentials->password.c_str());
-    if (id <= 0) {
-      // The password never reaches a log line; the name may be any bytes a client sent.
-      GCharPtr name(g_utf8_make_valid(credentials->name.c_str(), -1));
-      TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Authorization failed: user=%s", name.get());
-    }
-  }
-  if (id > 0) {
-    g_object_set_data(G_OBJECT(msg), kTervolanAuthUserKey, GINT_TO_POINTER(id));
+  std::optional<TervolanBasicCredentials> credentials =
+      header ? tervolan_basic_credentials(header) : std::nullopt;
+  if (!credentials) {
+    refuse_login(msg, nullptr);
     return;
   }
-  // A status set now means no handler runs. A client that asked "Expect: 100-continue" gets the
-  // answer before it sends its body; otherwise libsoup still reads the body, but none of it is
-  // kept. This status also replaces a refusal of the body's size: without credentials a client
-  // learns nothing more.
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-  soup_server_message_set_status(msg, SOUP_STATUS_UNAUTHORIZED, nullptr);
-  soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
-                               kChallenge);
+  int id = 0;
+  gint64 wait_us = 0;
+  // The request waits here, its body unread, until the pool has checked the password. (A status
+  // set already, a body too large, stands once the login is good; a bad login replaces it, so
+  // a client without credentials learns nothing more.)
+  std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)), g_object_unref);
+  auto done = [held, credentials = *credentials](int id) {
+    SoupServerMessage* msg = held.get();
+    TervolanLogPeer log_peer(msg);
+    if (id > 0) {
+      g_object_set_data(G_OBJECT(msg), kTervolanAuthUserKey, GINT_TO_POINTER(id));
+      tervolan_connection_resume(msg);
+    } else {
+      refuse_login(msg, &credentials);
+    }
+    soup_server_message_unpause(msg);
+  };
+  switch (auth->authenticate_async(credentials->name, credentials->password, client_address(msg),
+                                   &id, &wait_us, std::move(done))) {
+    case TervolanAuth::Outcome::kAccepted:
+      g_object_set_data(G_OBJECT(msg), kTervolanAuthUserKey, GINT_TO_POINTER(id));
+      break;
+    case TervolanAuth::Outcome::kPending:
+      soup_server_message_pause(msg);
+      tervolan_connection_hold(msg);
+      break;
+    case TervolanAuth::Outcome::kThrottled: {
+      gint64 seconds = (wait_us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC;
+      tervolan_refuse_request(msg, kStatusTooManyRequests, "Too Many Requests",
+                              {{"Retry-After", std::to_string(seconds)}},
+                              "{\"message\":\"Too many failed logins, try again later\"}");
+      break;
+    }
+    case TervolanAuth::Outcome::kBusy:
+      tervolan_refuse_request(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Service Unavailable",
+                              {{"Retry-After", "1"}},
+                              "{\"message\":\"Too many logins being checked, try again later\"}");
+      break;
+  }
 }
 
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer auth) {
@@ -83,6 +124,8 @@ TervolanAuth::TervolanAuth(TervolanServer& server) : server_(server), key_(32, '
     cache_enabled_ = false;
   }
 }
+
+TervolanAuth::~TervolanAuth() = default;
 
 void TervolanAuth::set_cache_enabled(bool enabled) {
   cache_enabled_ = enabled;
@@ -99,7 +142,7 @@ std::string TervolanAuth::tag_of(const char* name, const char* password) const {
   return tag;
 }
 
-int TervolanAuth::authenticate(const char* name, const char* password) {
+std::vector<TervolanAuth::UserRow> TervolanAuth::rows_of(const char* name) {
   std::vector<UserRow> rows;
   sqlite3_stmt* stmt = server_.statement(TervolanStmt::kAuth);
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
@@ -109,25 +152,83 @@ int TervolanAuth::authenticate(const char* name, const char* password) {
     if (id >= 1 && stored) rows.push_back({id, reinterpret_cast<const char*>(stored)});
   }
   sqlite3_reset(stmt);
+  return rows;
+}
 
-  std::string tag = cache_enabled_ ? tag_of(name, password) : std::string();
-  for (UserRow& row : rows) {
-    if (cache_enabled_) {
-      auto hit = cache_.find(name);
-      if (hit != cache_.end() && hit->second.stored == row.stored &&
-          tervolan_equal_constant_time(hit->second.tag, tag))
-        return row.id;
-    }
-    TervolanPasswordCheck check = tervolan_password_check(password, row.stored.c_str());
-    if (check == TervolanPasswordCheck::kMismatch) continue;
-    if (check == TervolanPasswordCheck::kLegacyMatch) {
-      if (std::optional<std::string> hash = tervolan_set_password(server_, row.id, password))
-        row.stored = std::move(*hash);
-    }
-    if (cache_enabled_) cache_[name] = CacheEntry{row.stored, tag};
-    return row.id;
-  }
+int TervolanAuth::cached(const std::string& name, const std::vector<UserRow>& rows,
+                         const std::string& tag) {
+  if (!cache_enabled_) return 0;
+  auto hit = cache_.find(name);
+  if (hit == cache_.end()) return 0;
+  for (const UserRow& row : rows)
+    if (hit->second.stored == row.stored && tervolan_equal_constant_time(hit->second.tag, tag))
+      return row.id;
   return 0;
+}
+
+TervolanAuth::Verdict TervolanAuth::verify(const std::vector<UserRow>& rows,
+                                           const std::string& password) {
+  Verdict verdict;
+  bool hashed = false;
+  for (const UserRow& row : rows) {
+    hashed = hashed || row.stored[0] == '$';
+    TervolanPasswordCheck check = tervolan_password_check(password.c_str(), row.stored.c_str());
+    if (check == TervolanPasswordCheck::kMismatch) continue;
+    if (check == TervolanPasswordCheck::kLegacyMatch)
+      verdict.rehash = tervolan_password_hash(password.c_str());
+    verdict.id = row.id;
+    verdict.stored = row.stored;
+    return verdict;
+  }
+  // An unknown name (or an old plain-text row) takes as long as a wrong password.
+  if (!hashed) tervolan_password_check(password.c_str(), tervolan_password_dummy_hash().c_str());
+  return verdict;
+}
+
+int TervolanAuth::finish(const std::string& name, const std::string& tag, const Verdict& verdict) {
+  if (verdict.id <= 0) return 0;
+  std::string stored = verdict.stored;
+  if (verdict.rehash) {
+    sqlite3_stmt* stmt = server_.statement(TervolanStmt::kUpdatePass);
+    sqlite3_bind_text(stmt, 1, verdict.rehash->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 2, verdict.id);
+    if (server_.step_done(stmt)) stored = *verdict.rehash;
+  }
+  if (cache_enabled_) cache_[name] = CacheEntry{stored, tag};
+  return verdict.id;
+}
+
+int TervolanAuth::authenticate(const char* name, const char* password) {
+  std::vector<UserRow> rows = rows_of(name);
+  std::string tag = cache_enabled_ ? tag_of(name, password) : std::string();
+  if (int id = cached(name, rows, tag)) return id;
+  return finish(name, tag, verify(rows, password));
+}
+
+TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
+                                                       const std::string& password,
+                                                       const std::string& address, int* id,
+                                                       gint64* wait_us,
+                                                       std::function<void(int id)> done) {
+  std::vector<UserRow> rows = rows_of(name.c_str());
+  std::string tag = cache_enabled_ ? tag_of(name.c_str(), password.c_str()) : std::string();
+  if ((*id = cached(name, rows, tag)) > 0) return Outcome::kAccepted;
+  *wait_us = throttle_.wait_us(name, address, g_get_monotonic_time());
+  if (*wait_us > 0) return Outcome::kThrottled;
+  auto verdict = std::make_shared<Verdict>();
+  auto work = [verdict, rows = std::move(rows), password] { *verdict = verify(rows, password); };
+  auto finished = [this, alive = std::weak_ptr<bool>(alive_), verdict, name, address, tag,
+                   done = std::move(done)] {
+    if (alive.expired()) return;
+    int id = finish(name, tag, *verdict);
+    if (id > 0)
+      throttle_.succeeded(name, address);
+    else
+      throttle_.failed(name, address, g_get_monotonic_time());
+    done(id);
+  };
+  TervolanHashPool& pool = pool_ ? *pool_ : tervolan_hash_pool();
+  return pool.submit(std::move(work), std::move(finished)) ? Outcome::kPending : Outcome::kBusy;
 }
 
 std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/c_ptr.h"
+#include "server/core/hash_pool.h"
 #include "server/core/options.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
@@ -67,6 +71,86 @@ TEST_P(AuthTest, PasswordChangeInTheDatabaseEndsTheOldPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheOnAndOff, AuthTest, ::testing::Bool());
+
+bool run_until(const std::function<bool()>& done) {
+  gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+// Checked without blocking: a hash goes to the pool, for unknown names too; a cached credential
+// comes back at once; failures count towards the throttle; a full pool says so.
+TEST_P(AuthTest, AsynchronousChecks) {
+  TervolanHashPool pool(1, 1);
+  auth_.set_pool(&pool);
+  struct Case {
+    const char* name;
+    const char* password;
+    int id;
+  } cases[] = {
+      {"alice", "wonder", 1}, {"alice", "wrong", 0}, {"nobody", "wonder", 0}, {"bob", "legacy", 2}};
+  for (const Case& c : cases) {
+    int id = -1;
+    gint64 wait = 0;
+    std::optional<int> answer;
+    EXPECT_EQ(auth_.authenticate_async(c.name, c.password, "10.0.0.1", &id, &wait,
+                                       [&](int got) { answer = got; }),
+              TervolanAuth::Outcome::kPending)
+        << c.name;
+    EXPECT_FALSE(answer);  // never on this turn of the loop
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); })) << c.name;
+    EXPECT_EQ(*answer, c.id) << c.name << ":" << c.password;
+  }
+  EXPECT_EQ(stored("bob").rfind("$y$", 0), 0u);  // rehashed on the pool, stored on the loop
+  int id = 0;
+  gint64 wait = 0;
+  auto ignore = [](int) {};
+  EXPECT_EQ(auth_.authenticate_async("alice", "wonder", "10.0.0.1", &id, &wait, ignore),
+            GetParam() ? TervolanAuth::Outcome::kAccepted : TervolanAuth::Outcome::kPending);
+  if (GetParam()) EXPECT_EQ(id, 1);
+  ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
+
+  // A full pool: one job being worked on, one waiting, the next refused.
+  int answered = 0;
+  auto count = [&](int) { ++answered; };
+  int refused = 0;
+  for (int i = 0; i < 4; ++i)
+    refused += auth_.authenticate_async("nobody", "x", "10.0.0.2", &id, &wait, count) ==
+               TervolanAuth::Outcome::kBusy;
+  EXPECT_GE(refused, 1);
+  ASSERT_TRUE(run_until([&] { return answered == 4 - refused; }));
+
+  // Five free failures for a name from one address, then it waits; others do not.
+  for (int i = 0; i < 6; ++i) auth_.throttle().failed("alice", "10.0.0.3", g_get_monotonic_time());
+  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "10.0.0.3", &id, &wait, ignore),
+            TervolanAuth::Outcome::kThrottled);
+  EXPECT_GT(wait, 0);
+  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "10.0.0.4", &id, &wait, ignore),
+            TervolanAuth::Outcome::kPending);
+  ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
+}
+
+// A check still on the pool when the authenticator goes reports to nobody.
+TEST(AuthLifetime, NoAnswerAfterTheEnd) {
+  TempDir dir;
+  TervolanOptions::reset();
+  TervolanOptions::db_path = dir.file("a.db");
+  fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  TervolanHashPool pool(1, 4);
+  bool answered = false;
+  {
+    TervolanAuth auth(server);
+    auth.set_pool(&pool);
+    int id = 0;
+    gint64 wait = 0;
+    ASSERT_EQ(auth.authenticate_async("x", "y", "a", &id, &wait, [&](int) { answered = true; }),
+              TervolanAuth::Outcome::kPending);
+  }
+  ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
+  EXPECT_FALSE(answered);
+}
 
 std::string base64(const std::string& text) {
   GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));

@@ -4,8 +4,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/log.h"
+#include "server/core/listener.h"
+#include "server/core/request_stream.h"
 
 namespace {
 
@@ -22,6 +25,27 @@ constexpr gint64 kMinSweepMs = 5;
 
 GQuark key_quark() {
   return g_quark_from_static_string("tervolan-connection");
+}
+
+GQuark books_quark() {
+  return g_quark_from_static_string("tervolan-connection-books");
+}
+
+// Books alive now: a message may outlive the books that followed it.
+std::unordered_set<const void*>& live_books() {
+  static std::unordered_set<const void*> books;
+  return books;
+}
+
+// Body time in the first second does not count towards the floor rate: a client may take a
+// round trip or two to start.
+constexpr gint64 kBodyGraceUs = G_USEC_PER_SEC;
+
+std::string address_of(GSocketAddress* remote) {
+  if (!G_IS_INET_SOCKET_ADDRESS(remote)) return std::string();
+  GCharPtr text(
+      g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote))));
+  return text.get();
 }
 
 }  // namespace
@@ -65,9 +89,11 @@ TervolanConnections::TervolanConnections(SoupServer* soup, const TervolanConnect
   g_source_set_callback(sweeper_, on_sweep, this, nullptr);
   g_source_attach(sweeper_, g_main_context_get_thread_default());
   g_signal_connect(soup_, "request-started", G_CALLBACK(on_request_started), this);
+  live_books().insert(this);
 }
 
 TervolanConnections::~TervolanConnections() {
+  live_books().erase(this);
   g_source_destroy(sweeper_);
   g_source_unref(sweeper_);
   g_signal_handlers_disconnect_by_data(soup_, this);
@@ -76,20 +102,43 @@ TervolanConnections::~TervolanConnections() {
 }
 
 bool TervolanConnections::admit(GSocket* socket, GSocketAddress* remote) {
+  std::string address = address_of(remote);
+  if (limits_.per_address && !address.empty()) {
+    auto count = per_address_.find(address);
+    if (count != per_address_.end() && count->second >= limits_.per_address) {
+      ++refused_per_address_;
+      gint64 now = g_get_monotonic_time();
+      if (now - per_address_logged_ >= 60 * G_USEC_PER_SEC) {
+        TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                     "Client %s holds %zu connections, the most one address may; new ones are "
+                     "refused",
+                     address.c_str(), count->second);
+        per_address_logged_ = now;
+      }
+      return false;
+    }
+  }
   if (held_ >= limits_.max_connections) {
     if (!at_cap_) {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
-                   "Holding %zu connections, the most allowed; the ones waiting longest for a "
-                   "request make room for new ones, new ones are refused while none waits",
+                   "Holding %zu connections, the most allowed; refused, idle and slow ones make "
+                   "room for new ones, new ones are refused while there are none",
                    held_);
       at_cap_ = true;
     }
-    if (waiting_.empty()) {
+    Entry* room = nullptr;
+    if (!lingering_.empty())
+      room = &entries_.at(lingering_.front());
+    else if (!waiting_.empty())
+      room = &entries_.at(waiting_.front());
+    else
+      room = slowest_body(false);
+    if (!room) {
       ++refused_;
       ++episode_refused_;
       return false;
     }
-    close(entries_.at(waiting_.front()));
+    close(*room);
     ++evicted_;
     ++episode_evicted_;
   }
@@ -97,6 +146,8 @@ bool TervolanConnections::admit(GSocket* socket, GSocketAddress* remote) {
   if (!inserted) return true;
   it->second.socket.reset(G_SOCKET(g_object_ref(socket)));
   it->second.remote.reset(G_SOCKET_ADDRESS(g_object_ref(remote)));
+  it->second.address = std::move(address);
+  if (!it->second.address.empty()) ++per_address_[it->second.address];
   ++held_;
   peak_held_ = std::max(peak_held_, held_);
   enter(it->second, Phase::kRequest, limits_.headers_ms);
@@ -118,7 +169,10 @@ void TervolanConnections::on_request_started(SoupServer*, SoupServerMessage* msg
   if (entry.msg) g_signal_handlers_disconnect_by_data(entry.msg.get(), books);
   entry.msg.reset(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
   entry.body_bytes = 0;
+  entry.held = false;
+  books->release_body(entry);
   g_object_set_qdata(G_OBJECT(msg), key_quark(), remote);
+  g_object_set_qdata(G_OBJECT(msg), books_quark(), books);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), books);
   g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), books);
   g_signal_connect(msg, "got-body", G_CALLBACK(on_got_body), books);
@@ -136,14 +190,56 @@ TervolanConnections::Entry* TervolanConnections::find(SoupServerMessage* msg) {
   return &it->second;
 }
 
+TervolanConnections::Entry* TervolanConnections::entry_of(SoupServerMessage* msg,
+                                                          TervolanConnections** books) {
+  *books = static_cast<TervolanConnections*>(g_object_get_qdata(G_OBJECT(msg), books_quark()));
+  if (!*books || !live_books().count(*books)) return nullptr;
+  return (*books)->find(msg);
+}
+
 void TervolanConnections::on_got_headers(SoupServerMessage* msg, gpointer self) {
   auto* books = static_cast<TervolanConnections*>(self);
-  if (Entry* entry = books->find(msg)) books->enter(*entry, Phase::kBody, books->limits_.body_ms);
+  // The body is framed as libsoup reads it; the stream checks that framing from here on.
+  if (GInputStream* stream = tervolan_message_request_stream(msg)) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    tervolan_request_stream_expect_body(stream, encoding,
+                                        encoding == SOUP_ENCODING_CONTENT_LENGTH
+                                            ? soup_message_headers_get_content_length(headers)
+                                            : 0);
+  }
+  Entry* entry = books->find(msg);
+  // A request held for its login or already refused keeps its state.
+  if (entry && !entry->held && entry->phase != Phase::kLinger)
+    books->enter(*entry, Phase::kBody, books->limits_.body_ms);
 }
 
 void TervolanConnections::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer self) {
   auto* books = static_cast<TervolanConnections*>(self);
-  if (Entry* entry = books->find(msg)) entry->body_bytes += g_bytes_get_size(chunk);
+  Entry* entry = books->find(msg);
+  if (!entry) return;
+  gsize size = g_bytes_get_size(chunk);
+  entry->body_bytes += size;
+  entry->phase_bytes += size;
+  if (!soup_message_body_get_accumulate(soup_server_message_get_request_body(msg))) {
+    books->release_body(*entry);  // refused: what it had is truncated
+    return;
+  }
+  entry->held_bytes += size;
+  books->held_bytes_ += size;
+  while (books->held_bytes_ > books->limits_.max_body_bytes) {
+    Entry* slowest = books->slowest_body(true);
+    if (!slowest) break;
+    gint64 now = g_get_monotonic_time();
+    if (now - books->body_cap_logged_ >= 60 * G_USEC_PER_SEC) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                   "Request bodies take %zu bytes, the most allowed; the slowest ones are dropped",
+                   static_cast<size_t>(books->held_bytes_));
+      books->body_cap_logged_ = now;
+    }
+    books->close(*slowest);
+    ++books->bodies_dropped_;
+  }
 }
 
 void TervolanConnections::on_got_body(SoupServerMessage* msg, gpointer self) {
@@ -167,6 +263,8 @@ void TervolanConnections::on_finished(SoupServerMessage* msg, gpointer self) {
   if (!entry) return;
   books->released_bytes_ += entry->body_bytes;
   entry->body_bytes = 0;
+  books->release_body(*entry);
+  if (entry->phase == Phase::kLinger) return;
   // Either the next request starts (kept alive) or libsoup closes the connection now.
   books->enter(*entry, Phase::kHandling, 0);
 }
@@ -179,27 +277,57 @@ void TervolanConnections::on_disconnected(SoupServerMessage* msg, gpointer self)
 }
 
 void TervolanConnections::enter(Entry& entry, Phase phase, gint64 bound_ms) {
+  if (entry.phase == Phase::kLinger && phase != Phase::kLinger) return;  // only closing is left
   stop_waiting(entry);
   entry.phase = phase;
-  entry.deadline = bound_ms > 0 ? g_get_monotonic_time() + bound_ms * 1000 : 0;
-  if (phase == Phase::kRequest) {
-    entry.waiting = waiting_.insert(waiting_.end(), entry.remote.get());
+  entry.since = g_get_monotonic_time();
+  entry.deadline = bound_ms > 0 ? entry.since + bound_ms * 1000 : 0;
+  entry.phase_bytes = 0;
+  if (phase == Phase::kRequest || phase == Phase::kLinger) {
+    std::list<GSocketAddress*>& list = phase == Phase::kRequest ? waiting_ : lingering_;
+    entry.waiting = list.insert(list.end(), entry.remote.get());
     entry.waits = true;
   }
 }
 
 void TervolanConnections::stop_waiting(Entry& entry) {
   if (!entry.waits) return;
-  waiting_.erase(entry.waiting);
+  (entry.phase == Phase::kLinger ? lingering_ : waiting_).erase(entry.waiting);
   entry.waits = false;
+}
+
+TervolanConnections::Entry* TervolanConnections::slowest_body(bool any) {
+  gint64 now = g_get_monotonic_time();
+  Entry* slowest = nullptr;
+  double slowest_rate = 0;
+  for (auto& [remote, entry] : entries_) {
+    if (entry.closing || entry.held || entry.phase != Phase::kBody) continue;
+    gint64 elapsed = now - entry.since;
+    double rate =
+        entry.phase_bytes * static_cast<double>(G_USEC_PER_SEC) / std::max<gint64>(elapsed, 1);
+    if (!any && (elapsed < kBodyGraceUs || rate >= limits_.min_body_rate)) continue;
+    if (!slowest || rate < slowest_rate) {
+      slowest = &entry;
+      slowest_rate = rate;
+    }
+  }
+  return slowest;
+}
+
+void TervolanConnections::release_body(Entry& entry) {
+  held_bytes_ -= std::min(held_bytes_, entry.held_bytes);
+  entry.held_bytes = 0;
 }
 
 void TervolanConnections::close(Entry& entry) {
   stop_waiting(entry);
+  release_body(entry);
   entry.closing = true;
   entry.deadline = 0;
   --held_;
   g_socket_shutdown(entry.socket.get(), TRUE, TRUE, nullptr);
+  // A request held for its login is paused: it must run again to see the end of the stream.
+  if (entry.held && entry.msg) soup_server_message_unpause(entry.msg.get());
 }
 
 void TervolanConnections::drop(GSocketAddress* remote) {
@@ -207,7 +335,12 @@ void TervolanConnections::drop(GSocketAddress* remote) {
   if (it == entries_.end()) return;
   Entry& entry = it->second;
   stop_waiting(entry);
+  release_body(entry);
   if (!entry.closing) --held_;
+  if (!entry.address.empty()) {
+    auto count = per_address_.find(entry.address);
+    if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+  }
   released_bytes_ += entry.body_bytes;
   if (entry.msg) g_signal_handlers_disconnect_by_data(entry.msg.get(), this);
   entries_.erase(it);
@@ -232,8 +365,8 @@ void TervolanConnections::sweep() {
     if (g_socket_is_closed(entry.socket.get())) {
       gone.push_back(remote);  // closed without a word to us
     } else if (!entry.closing && entry.deadline && now >= entry.deadline) {
+      if (entry.phase != Phase::kLinger) ++timed_out_;
       close(entry);
-      ++timed_out_;
     }
   }
   for (GSocketAddress* remote : gone) drop(remote);
@@ -251,5 +384,29 @@ void TervolanConnections::sweep() {
                  static_cast<unsigned long long>(episode_refused_));
     at_cap_ = false;
     episode_evicted_ = episode_refused_ = 0;
+  }
+}
+
+void tervolan_connection_hold(SoupServerMessage* msg) {
+  TervolanConnections* books = nullptr;
+  if (TervolanConnections::Entry* entry = TervolanConnections::entry_of(msg, &books)) {
+    books->enter(*entry, TervolanConnections::Phase::kHandling, 0);
+    entry->held = true;
+  }
+}
+
+void tervolan_connection_resume(SoupServerMessage* msg) {
+  TervolanConnections* books = nullptr;
+  if (TervolanConnections::Entry* entry = TervolanConnections::entry_of(msg, &books)) {
+    entry->held = false;
+    books->enter(*entry, TervolanConnections::Phase::kBody, books->limits_.body_ms);
+  }
+}
+
+void tervolan_connection_linger(SoupServerMessage* msg) {
+  TervolanConnections* books = nullptr;
+  if (TervolanConnections::Entry* entry = TervolanConnections::entry_of(msg, &books)) {
+    entry->held = false;
+    books->enter(*entry, TervolanConnections::Phase::kLinger, books->limits_.linger_ms);
   }
 }

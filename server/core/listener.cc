@@ -1,6 +1,7 @@
 #include "server/core/listener.h"
 
 #include "common/log.h"
+#include "server/core/request_stream.h"
 
 namespace {
 
@@ -14,14 +15,22 @@ constexpr guint kPauseMs = 100;
 // up while it waited, say) only skips that connection.
 constexpr int kFailuresBeforePause = 3;
 
-// Key of the socket attached to the remote address object that libsoup keeps for a connection.
+// Keys of the socket and of the request stream attached to the remote address object that
+// libsoup keeps for a connection.
 constexpr char kSocketKey[] = "tervolan-socket";
+constexpr char kStreamKey[] = "tervolan-request-stream";
 
 }  // namespace
 
 GSocket* tervolan_message_socket(SoupServerMessage* msg) {
   GSocketAddress* remote = soup_server_message_get_remote_address(msg);
   return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kSocketKey)) : nullptr;
+}
+
+GInputStream* tervolan_message_request_stream(SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GInputStream*>(g_object_get_data(G_OBJECT(remote), kStreamKey))
+                : nullptr;
 }
 
 TervolanListener::TervolanListener(SoupServer* soup, GSocket* socket,
@@ -103,8 +112,13 @@ bool TervolanListener::accept_waiting() {
     }
     g_object_set_data_full(G_OBJECT(remote.get()), kSocketKey, g_object_ref(client.get()),
                            g_object_unref);
-    if (!soup_server_accept_iostream(soup_, G_IO_STREAM(connection.get()), local.get(),
-                                     remote.get(), nullptr)) {
+    // libsoup reads the requests through a stream that follows their framing.
+    GObjectPtr<GInputStream> input(tervolan_request_stream_new(connection.get()));
+    GObjectPtr<GIOStream> stream(g_simple_io_stream_new(
+        input.get(), g_io_stream_get_output_stream(G_IO_STREAM(connection.get()))));
+    g_object_set_data_full(G_OBJECT(remote.get()), kStreamKey, g_object_ref(input.get()),
+                           g_object_unref);
+    if (!soup_server_accept_iostream(soup_, stream.get(), local.get(), remote.get(), nullptr)) {
       connections_.forget(remote.get());
       g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
       continue;

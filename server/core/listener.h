@@ -19,6 +19,10 @@
 // (libsoup knows no socket for connections handed to it as streams.)
 GSocket* tervolan_message_socket(SoupServerMessage* msg);
 
+// The stream through which libsoup reads the requests of `msg`'s connection (see
+// request_stream.h), for a connection accepted by a TervolanListener; null otherwise.
+GInputStream* tervolan_message_request_stream(SoupServerMessage* msg);
+
 class TervolanListener {
  public:
   // Starts accepting on `socket` (bound and listening) in the thread-default main context;

@@ -152,7 +152,10 @@ TEST_F(BoundsTest, SilentSlowAndDribblingPeersAreClosedAfterTheirBound) {
 // the socket and its descriptor.
 class ManyBoundsTest : public BoundsTest {
  protected:
-  ManyBoundsTest() { limits_.max_connections = 1000; }
+  ManyBoundsTest() {
+    limits_.max_connections = 1000;
+    limits_.per_address = 0;  // all come from 127.0.0.1
+  }
 };
 
 TEST_F(ManyBoundsTest, ClosedConnectionsLeaveNothingBehind) {

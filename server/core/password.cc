@@ -1,10 +1,12 @@
 #include "server/core/password.h"
 
 #include <crypt.h>
-#include <gio/gio.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "server/core/hash_pool.h"
 
 namespace {
 
@@ -47,31 +49,22 @@ TervolanPasswordCheck tervolan_password_check(const char* password, const char* 
                                                         : TervolanPasswordCheck::kMismatch;
 }
 
-namespace {
-
-struct HashJob {
-  std::string password;
-  std::optional<std::string> hash;
-  std::function<void(std::optional<std::string>)> done;
-};
-
-}  // namespace
-
 void tervolan_password_hash_async(std::string password,
                                   std::function<void(std::optional<std::string> hash)> done) {
-  auto* job = new HashJob{std::move(password), std::nullopt, std::move(done)};
-  GTask* task = g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        auto* job = static_cast<HashJob*>(g_task_get_task_data(G_TASK(result)));
-        job->done(std::move(job->hash));
-      },
-      nullptr);
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<HashJob*>(p); });
-  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-    auto* job = static_cast<HashJob*>(data);
-    job->hash = tervolan_password_hash(job->password.c_str());
-    g_task_return_boolean(task, TRUE);
+  auto hash = std::make_shared<std::optional<std::string>>();
+  tervolan_hash_pool().submit(
+      [hash, password = std::move(password)] { *hash = tervolan_password_hash(password.c_str()); },
+      [hash, done = std::move(done)] { done(std::move(*hash)); }, true);
+}
+
+const std::string& tervolan_password_dummy_hash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    // Random, so no password is known to match it; what a check against it says is never used.
+    char random[16];
+    for (char& c : random) c = static_cast<char>('a' + g_random_int_range(0, 26));
+    hash = tervolan_password_hash(std::string(random, sizeof random).c_str()).value_or("*");
   });
-  g_object_unref(task);
+  return hash;
 }

@@ -8,6 +8,12 @@
 // The yescrypt hash of `password` with a fresh salt, or nothing if hashing failed.
 std::optional<std::string> tervolan_password_hash(const char* password);
 
+// Hashes `password` on the hash pool (server/core/hash_pool.h) and calls `done` with the hash,
+// or nothing if hashing failed, on the main loop. Never refused for a full pool: only logged-in
+// users set passwords.
+void tervolan_password_hash_async(std::string password,
+                                  std::function<void(std::optional<std::string> hash)> done);
+
 enum class TervolanPasswordCheck {
   kMatch,
   kMismatch,
@@ -20,7 +26,6 @@ TervolanPasswordCheck tervolan_password_check(const char* password, const char* 
 // Compares two byte strings in time that depends only on their lengths.
 bool tervolan_equal_constant_time(const std::string& a, const std::string& b);
 
-// Hashes `password` off the main loop and calls `done` with the hash (or nothing) on the main
-// loop of the caller's thread-default context.
-void tervolan_password_hash_async(std::string password,
-                                  std::function<void(std::optional<std::string> hash)> done);
+// A hash of the same cost as the stored ones, made once; checking a password against it takes
+// as long as against a real user's, so an unknown name is not told apart by the time taken.
+const std::string& tervolan_password_dummy_hash();

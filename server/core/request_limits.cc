@@ -34,33 +34,14 @@ void drop_body(SoupServerMessage* msg) {
   soup_message_body_truncate(body);
 }
 
-// Ends the request with `status`. libsoup would answer only once it has read the body, which
-// for these requests may be never (a length that cannot be trusted) or long after: the reply
-// goes out now, straight on the socket, and the sending side is shut. libsoup still reads and
-// drops what the client sends until it closes, so our reply is not lost to a reset, and its own
-// late reply fails quietly on the shut socket. No handler runs, since the status is set.
-void refuse(SoupServerMessage* msg, guint status, const char* phrase, const char* message) {
-  drop_body(msg);
-  std::string body = std::string("{\"message\":\"") + message + "\"}";
-  soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
-  soup_server_message_set_status(msg, status, phrase);
-  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
-                                   body.size());
-  GSocket* socket = tervolan_message_socket(msg);
-  if (!socket) return;
-  GCharPtr reply(
-      g_strdup_printf("HTTP/1.0 %u %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-                      "Connection: close\r\n\r\n%s",
-                      status, phrase, body.size(), body.c_str()));
-  // A fresh reply on a socket with nothing else to send: the kernel takes all of it.
-  g_socket_send(socket, reply.get(), strlen(reply.get()), nullptr, nullptr);
-  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+std::string message_body(const char* message) {
+  return std::string("{\"message\":\"") + message + "\"}";
 }
 
 void on_got_headers(SoupServerMessage* msg, gpointer) {
   if (header_bytes(msg) > kTervolanMaxRequestHeaderBytes) {
-    refuse(msg, kStatusHeadersTooLarge, "Request Header Fields Too Large",
-           "Request headers too large");
+    tervolan_refuse_request(msg, kStatusHeadersTooLarge, "Request Header Fields Too Large", {},
+                            message_body("Request headers too large"));
     return;
   }
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
@@ -68,10 +49,11 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   if (!lengths) return;
   // Two ways to find the end of the body: a proxy in front of us may have taken the other one.
   if (soup_message_headers_get_list(headers, "Transfer-Encoding")) {
-    refuse(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request",
-           "Content-Length together with Transfer-Encoding");
+    tervolan_refuse_request(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request", {},
+                            message_body("Content-Length together with Transfer-Encoding"));
   } else if (!tervolan_content_length(lengths)) {
-    refuse(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request", "Invalid Content-Length");
+    tervolan_refuse_request(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request", {},
+                            message_body("Invalid Content-Length"));
   }
 }
 
@@ -87,6 +69,31 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 }
 
 }  // namespace
+
+void tervolan_refuse_request(SoupServerMessage* msg, guint status, const char* phrase,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body) {
+  drop_body(msg);
+  soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
+  soup_server_message_set_status(msg, status, phrase);
+  soup_server_message_set_response(msg, body.empty() ? nullptr : "application/json",
+                                   SOUP_MEMORY_COPY, body.data(), body.size());
+  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  std::string reply = "HTTP/1.0 " + std::to_string(status) + " " + phrase + "\r\n";
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_replace(response, name.c_str(), value.c_str());
+    reply += name + ": " + value + "\r\n";
+  }
+  if (!body.empty()) reply += "Content-Type: application/json\r\n";
+  reply += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  reply += body;
+  GSocket* socket = tervolan_message_socket(msg);
+  if (!socket) return;  // libsoup answers, once it has read the body
+  // A fresh reply on a socket with nothing else to send: the kernel takes all of it.
+  g_socket_send(socket, reply.data(), reply.size(), nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  tervolan_connection_linger(msg);
+}
 
 void tervolan_request_limits_install(SoupServer* soup) {
   g_signal_connect(soup, "request-started", G_CALLBACK(on_request_started), nullptr);

@@ -2,8 +2,9 @@
 // the request line and headers must fit in kTervolanMaxRequestHeaderBytes (431 otherwise), and
 // the body length must be given one way only: Content-Length as a single decimal number (equal
 // values repeated are one), never together with Transfer-Encoding (400 otherwise). A request
-// failing them is answered at once and its connection closed after the reply; whatever body it
-// sends is read and dropped, never kept.
+// failing them is answered at once and its connection closed soon after the reply; whatever body
+// it sends meanwhile is dropped, never kept. (Chunked bodies are checked as they are read, by
+// request_stream.h.)
 //
 // libsoup (3.2) takes up to 64 KiB of request line and headers and closes the connection
 // without a reply beyond that; it takes the last of differing Content-Length fields, a "+"
@@ -19,10 +20,23 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Request line and headers together, in bytes as sent, that a request may have.
 constexpr size_t kTervolanMaxRequestHeaderBytes = 8 * 1024;
+
+// Ends the request `msg` with `status` now, before its body: the reply (HTTP/1.0, the extra
+// `headers`, `body` as JSON when not empty) goes straight out on the socket, whose sending side
+// is then shut, and the connection lingers a moment before it is closed (connections.h). No
+// handler runs, since the status is set; libsoup drops whatever body it still reads, and its
+// own late reply fails quietly on the shut socket. On a connection not accepted by a
+// TervolanListener libsoup sends the reply itself after the body.
+void tervolan_refuse_request(SoupServerMessage* msg, guint status, const char* phrase,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body);
 
 // Checks every request of `soup`; install it before the handlers that look at request headers.
 void tervolan_request_limits_install(SoupServer* soup);

@@ -1,6 +1,9 @@
 // The real tervoland under a thousand idle and dribbling connections, with a descriptor limit a
 // little below what they would take if all were held: other clients are still served, and the
-// server closes the idle ones after its time-out and gives their descriptors back.
+// server closes the idle ones after its time-out and gives their descriptors back. Then peers
+// without a login that announce a body and never send it: they are answered 401 at once and
+// make room, so sensors' posts still get through. The peers come from many loopback addresses,
+// as no one address may hold more than its share.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,6 +30,12 @@ constexpr int kPeers = 1000;  // half send nothing, half dribble a header byte a
 // The server's descriptor limit: held all at once, the peers would take every descriptor.
 constexpr int kServerDescriptors = 1000;
 constexpr int kOtherRequests = 20;
+// Peers per loopback address, under the server's limit for one address.
+constexpr int kPeersPerAddress = 32;
+
+std::string peer_address(int i) {
+  return http_loopback_client(2 + i / kPeersPerAddress);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,7 +82,8 @@ TEST_F(SlowPeersTest, OthersAreServedAndIdlePeersAreClosedAfterTheTimeOut) {
   const ProcStatus before = proc_status(server_->pid());
   const auto opened = Clock::now();
   for (int i = 0; i < kPeers; ++i) {
-    int fd = http_send_only(port_, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-Slow: " : "");
+    int fd = http_send_only(port_, i % 2 ? "GET /api/helo HTTP/1.1\r\nHost: h\r\nX-Slow: " : "",
+                            "127.0.0.1", peer_address(i));
     ASSERT_GE(fd, 0) << i;
     peers_.push_back(fd);
   }
@@ -129,6 +139,34 @@ TEST_F(SlowPeersTest, OthersAreServedAndIdlePeersAreClosedAfterTheTimeOut) {
   RecordProperty("fds_after", after.fds);
   RecordProperty("rss_kb_held", static_cast<int>(held.rss_kb));
   RecordProperty("hwm_kb", static_cast<int>(after.hwm_kb));
+}
+
+// Peers without a login that send a post's headers and hold its body back: each is refused
+// before its body and its place goes to others, so sensors' posts are served.
+TEST_F(SlowPeersTest, PeersRefusedBeforeTheirBodyMakeRoom) {
+  constexpr int kHolders = 1100;
+  constexpr int kPosts = 200;
+  const std::string post =
+      http_request_text("POST", "/api/data", "alice:wonder",
+                        R"({"mac":"a1a1a1a1a1a1","T":21.5,"P":101325,"H":45.25})");
+  // The sensor has posted before: its login is known.
+  ASSERT_EQ(http_raw(port_, post).status, 200);
+  const std::string head =
+      "POST /api/data HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100000\r\n";
+  for (int i = 0; i < kHolders; ++i) {
+    // Half send no login, half a wrong one.
+    std::string login =
+        i % 2 ? "Authorization: Basic " + http_base64("alice:guess" + std::to_string(i)) + "\r\n"
+              : "";
+    int fd = http_send_only(port_, head + login + "\r\n", "127.0.0.1", peer_address(i));
+    if (fd >= 0) peers_.push_back(fd);
+  }
+  int served = 0;
+  for (int i = 0; i < kPosts; ++i)
+    served +=
+        http_raw(port_, post, "127.0.0.1", 10000, http_loopback_client(200 + i % 50)).status == 200;
+  EXPECT_EQ(served, kPosts);
 }
 
 }  // namespace

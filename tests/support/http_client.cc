@@ -15,14 +15,22 @@ std::string HttpReply::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-int http_send_only(int port, const std::string& request, const std::string& host) {
+int http_send_only(int port, const std::string& request, const std::string& host,
+                   const std::string& source) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* info = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info) != 0) return -1;
   int fd = socket(info->ai_family, SOCK_STREAM, 0);
-  bool connected = fd >= 0 && connect(fd, info->ai_addr, info->ai_addrlen) == 0;
+  bool bound = true;
+  if (fd >= 0 && !source.empty()) {
+    addrinfo* local = nullptr;
+    bound = getaddrinfo(source.c_str(), "0", &hints, &local) == 0 &&
+            bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+    if (local) freeaddrinfo(local);
+  }
+  bool connected = fd >= 0 && bound && connect(fd, info->ai_addr, info->ai_addrlen) == 0;
   freeaddrinfo(info);
   if (!connected) {
     if (fd >= 0) close(fd);
@@ -44,10 +52,15 @@ void http_reset(int fd) {
   close(fd);
 }
 
-HttpReply http_raw(int port, const std::string& request, const std::string& host, int timeout_ms) {
+std::string http_loopback_client(int n) {
+  return "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+}
+
+HttpReply http_raw(int port, const std::string& request, const std::string& host, int timeout_ms,
+                   const std::string& source) {
   HttpReply reply;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int fd = http_send_only(port, request, host);
+  int fd = http_send_only(port, request, host, source);
   if (fd < 0) return reply;
   std::string raw;
   char buffer[65536];

@@ -16,12 +16,16 @@ struct HttpReply {
   std::string header(const std::string& name) const;
 };
 
-// Sends `request` to host:port and reads the reply (at most `timeout_ms` in all).
+// Sends `request` to host:port and reads the reply (at most `timeout_ms` in all); from the local
+// address `source` when it is given (any of 127.0.0.0/8 serves as a client of its own).
 HttpReply http_raw(int port, const std::string& request, const std::string& host = "127.0.0.1",
-                   int timeout_ms = 10000);
+                   int timeout_ms = 10000, const std::string& source = "");
 
 // Sends `request` on a new connection and leaves it open without reading; the socket, or -1.
-int http_send_only(int port, const std::string& request, const std::string& host = "127.0.0.1");
+int http_send_only(int port, const std::string& request, const std::string& host = "127.0.0.1",
+                   const std::string& source = "");
+// The loopback address 127.0.0.N for the N-th of many test clients (N from 2 up).
+std::string http_loopback_client(int n);
 // Drops a connection from http_send_only abruptly (TCP reset), as a client that goes away.
 void http_reset(int fd);
 

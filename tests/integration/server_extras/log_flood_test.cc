@@ -23,19 +23,26 @@ TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
     return std::stoi(fixture_db_query(
         db, std::string("SELECT count(*) FROM server_logs WHERE message LIKE '") + like + "'"));
   };
-  // Each source of lines has its own allowance: a burst of 20, then 10 a minute.
+  // Each source of lines has its own allowance: a burst of 20, then 10 a minute. Failed logins
+  // never get that far: after five for one name from one address, the login throttle answers
+  // the rest without checking them, and without a line.
   struct Case {
     const char* what;
     std::vector<std::string> requests;  // sent in turn
     const char* like;
+    int least, most;
   } cases[] = {
       // Both misses are logged by the same line of the file handler.
       {"missing file, path leaving the root",
        {"GET /missing.html HTTP/1.0\r\n\r\n", "GET /../secret HTTP/1.0\r\n\r\n"},
-       "Warning: Failed opening file %"},
+       "Warning: Failed opening file %",
+       20,
+       22},
       {"failed login",
        {http_request_text("GET", "/api/devices", "u:wrong")},
-       "Authorization failed: user=u"},
+       "Authorization failed: user=u",
+       6,
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -43,12 +50,16 @@ TEST(LogFlood, RepeatedLinesFromOnePeerAreLimited) {
     for (int i = 0; i < 100; ++i)
       http_raw(server.port(), c.requests[static_cast<size_t>(i) % c.requests.size()]);
     int stored = count(c.like) - before;
-    EXPECT_GE(stored, 20);
-    EXPECT_LE(stored, 22);
+    EXPECT_GE(stored, c.least);
+    EXPECT_LE(stored, c.most);
   }
   EXPECT_EQ(count("Warning: Failed opening file %: The path leaves the web root"), 10);
   // Requests with a login are still answered and traced; only their lines are counted apart.
-  EXPECT_EQ(http_request(server.port(), "GET", "/api/devices", "u:p").status, 200);
+  // (From another address: this one must wait before its next password for "u" is checked.)
+  EXPECT_EQ(http_raw(server.port(), http_request_text("GET", "/api/devices", "u:p"), "127.0.0.1",
+                     10000, http_loopback_client(2))
+                .status,
+            200);
   // The line the peer was allowed kept its whole text.
   EXPECT_EQ(fixture_db_query(db,
                              "SELECT message FROM server_logs WHERE message LIKE "
