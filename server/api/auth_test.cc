@@ -107,7 +107,9 @@ TEST_P(AuthTest, AsynchronousChecks) {
   auto ignore = [](int) {};
   EXPECT_EQ(auth_.authenticate_async("alice", "wonder", "10.0.0.1", &id, &wait, ignore),
             GetParam() ? TervolanAuth::Outcome::kAccepted : TervolanAuth::Outcome::kPending);
-  if (GetParam()) EXPECT_EQ(id, 1);
+  if (GetParam()) {
+    EXPECT_EQ(id, 1);
+  }
   ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
 
   // A full pool: one job being worked on, one waiting, the next refused.
