@@ -73,6 +73,7 @@ TEST_F(ClientCli, HelpListsTheOptionTable) {
       {"--ssid=NAME", "WiFi network name for --usb-setup"},
       {"--wifi-pass-stdin", "Read the WiFi password from standard input"},
       {"--usb-port=PORT", "Serial port of the sensor [the stored one]"},
+      {"--usb-own-login", "Give the sensor your own login instead of a new sensor login"},
       {"-z, --dont-zap", "Do not zap data outliers"},
       {"-v, --verbose", "Verbose operation"},
       {"-V, --version", "Print version info and exit"},
@@ -489,7 +490,9 @@ TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
   RunResult r = env.run({"--info"}, "alice\nsecret\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Server IP: 127.0.0.1\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Username: Password: ")) << r.out;
+  // Without a terminal the questions go to standard error: standard output holds results only.
+  EXPECT_FALSE(contains(r.out, "Username")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Username: Password: ")) << r.err;
   EXPECT_TRUE(contains(env.settings_text(), "rest-pass='secret'")) << env.settings_text();
   // Now stored: no question any more.
   r = env.run({"--info"});
