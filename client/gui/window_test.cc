@@ -414,9 +414,29 @@ TEST_F(WindowTest, WifiSetupOverUsbProvisionsASensorThatShowsUpInTheSelector) {
   EXPECT_TRUE(wifi->get_visible());
   wifi->ssid_entry().set_text("lab \"2\"");
   wifi->pass_entry().set_text("hunter2");
+  EXPECT_FALSE(wifi->own_login_chkbtn().get_active());
+  bool sensor_logins =
+      http_request(server->port(), "POST", "/api/sensor-logins", "alice:secret", "{}").status !=
+      404;
+  auto shown = [&](const char* text) {
+    return std::string(buffer->get_text()).find(text) != std::string::npos;
+  };
   wifi->response(Gtk::RESPONSE_APPLY);
-  EXPECT_FALSE(wifi->get_visible());
-  ASSERT_TRUE(run_until([&] { return buffer->get_text().find("joined") != std::string::npos; }))
+  if (!sensor_logins) {
+    // An older server cannot make the sensor a login of its own: the person is told how to give
+    // it theirs, and the dialog stays for that.
+    ASSERT_TRUE(run_until([&] { return shown("cannot make sensor logins"); }))
+        << buffer->get_text();
+    EXPECT_TRUE(wifi->get_visible());
+    EXPECT_FALSE(shown("b64_auth"));
+    wifi->own_login_chkbtn().set_active(true);
+    wifi->response(Gtk::RESPONSE_APPLY);
+  }
+  ASSERT_TRUE(run_until([&] { return !wifi->get_visible(); })) << buffer->get_text();
+  ASSERT_TRUE(run_until([&] { return shown("joined"); })) << buffer->get_text();
+  // By default the sensor posts with a sensor login of alice's, never with her own password.
+  EXPECT_TRUE(shown(sensor_logins ? "ok: b64_auth set for user \"alice-sensor-"
+                                  : "ok: b64_auth set for user \"alice\""))
       << buffer->get_text();
   EXPECT_NE(buffer->get_text().find("ok: server_ip 127.0.0.1\n"), std::string::npos);
   gchar* ssid = g_settings_get_string(settings, "wifi-ssid");
