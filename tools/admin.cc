@@ -14,26 +14,38 @@
 #include "common/c_ptr.h"
 #include "server/core/password.h"
 #include "server/core/schema.h"
+#include "server/core/users.h"
 
 namespace {
 
 gchar* g_db_path = nullptr;
 gboolean g_password_stdin = FALSE;
+gchar* g_role = nullptr;
+gchar* g_owner = nullptr;
 
 const GOptionEntry kEntries[] = {
     {"db-path", 'd', 0, G_OPTION_ARG_STRING, &g_db_path,
      "Path to the database (default tervoland.db)", "FILE"},
     {"password-stdin", 0, 0, G_OPTION_ARG_NONE, &g_password_stdin,
      "Read the password from standard input instead of the terminal", nullptr},
+    {"role", 0, 0, G_OPTION_ARG_STRING, &g_role,
+     "With user add: admin, user (the default) or sensor", "ROLE"},
+    {"owner", 0, 0, G_OPTION_ARG_STRING, &g_owner,
+     "With a sensor login: the user whose devices it posts for", "USER"},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 const char* kSummary =
     "Commands:\n"
     "  init               Create a new database (mode 0600; never overwrites)\n"
-    "  user add NAME      Add a user\n"
-    "  user passwd NAME   Change a user's password\n"
-    "  user list          List the users\n"
-    "  user del NAME      Delete a user with their devices and data";
+    "  user add [--role ROLE] [--owner USER] NAME\n"
+    "                     Add a login: an admin (server settings and log, and all a user\n"
+    "                     can), a user (their own devices; the default) or a sensor login\n"
+    "                     that only posts for the devices of USER\n"
+    "  user role NAME ROLE [--owner USER]\n"
+    "                     Change a login's role\n"
+    "  user passwd NAME   Change a login's password\n"
+    "  user list          List the logins with their roles and owners\n"
+    "  user del NAME      Delete a login with their devices, data and sensor logins";
 
 int fail(const char* format, const char* arg = "") {
   fprintf(stderr, "tervoland-admin: ");
@@ -143,67 +155,183 @@ int cmd_init(const char* path) {
   return 0;
 }
 
-int cmd_user(const char* path, const std::string& verb, const char* name) {
+// The schema version of the file; the admin tool writes only the current one.
+int schema_version(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM config WHERE key = 'db-schema-version'", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return 0;
+  SqliteStmtPtr stmt(raw);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : 0;
+}
+
+// One login as the commands see it.
+struct Login {
+  int id = 0;
+  std::string role;
+};
+
+std::optional<Login> find_login(sqlite3* db, const char* name) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, role FROM users WHERE name = ?", -1, &raw, nullptr) !=
+      SQLITE_OK)
+    return std::nullopt;
+  SqliteStmtPtr stmt(raw);
+  sqlite3_bind_text(raw, 1, name, -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+  const unsigned char* role = sqlite3_column_text(raw, 1);
+  return Login{sqlite3_column_int(raw, 0), role ? reinterpret_cast<const char*>(role) : ""};
+}
+
+int count_rows(sqlite3* db, const char* sql, const char* param) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
+  SqliteStmtPtr stmt(raw);
+  sqlite3_bind_text(raw, 1, param, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+}
+
+// The owner's id for a sensor login, checked: --owner names an existing user or admin; 0 (with
+// the failure printed) otherwise.
+int sensor_owner(sqlite3* db) {
+  if (!g_owner) {
+    fail("a sensor login needs --owner USER, the user whose devices it posts for");
+    return 0;
+  }
+  std::optional<Login> owner = find_login(db, g_owner);
+  if (!owner) {
+    fail("no user %s", g_owner);
+    return 0;
+  }
+  if (owner->role == "sensor") {
+    fail("%s is a sensor login and cannot own one", g_owner);
+    return 0;
+  }
+  return owner->id;
+}
+
+int cmd_list(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT u.id, u.name, u.role, o.name FROM users u "
+                         "LEFT JOIN users o ON o.id = u.owner_id ORDER BY u.id",
+                         -1, &raw, nullptr) != SQLITE_OK)
+    return sql_fail(db);
+  SqliteStmtPtr stmt(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* owner = sqlite3_column_text(raw, 3);
+    printf("%d\t%s\t%s%s%s\n", sqlite3_column_int(raw, 0), sqlite3_column_text(raw, 1),
+           sqlite3_column_text(raw, 2), owner ? "\towner " : "",
+           owner ? reinterpret_cast<const char*>(owner) : "");
+  }
+  return 0;
+}
+
+int cmd_del(sqlite3* h, const char* name) {
+  const char* devices =
+      "(SELECT d.id FROM devices d JOIN users u ON d.user_id = u.id "
+      "WHERE u.name = ?)";
+  std::string drops[] = {std::string("DELETE FROM data WHERE device_id IN ") + devices,
+                         std::string("DELETE FROM power WHERE device_id IN ") + devices,
+                         std::string("DELETE FROM device_msgs WHERE device_id IN ") + devices,
+                         "DELETE FROM devices WHERE user_id IN "
+                         "(SELECT id FROM users WHERE name = ?)",
+                         "DELETE FROM users WHERE owner_id IN "
+                         "(SELECT id FROM users WHERE name = ?)",
+                         "DELETE FROM users WHERE name = ?"};
+  sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+  for (const std::string& sql : drops) {
+    if (run(h, sql.c_str(), {name}) != SQLITE_DONE) {
+      int rc = sql_fail(h);
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      return rc;
+    }
+  }
+  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  printf("Deleted user %s\n", name);
+  return 0;
+}
+
+int cmd_role(sqlite3* h, const char* name, const Login& login, const char* role_text) {
+  std::optional<TervolanRole> role = tervolan_role_parse(role_text);
+  if (!role) return fail("unknown role %s (admin, user or sensor)", role_text);
+  std::string owner_id = "NULL";
+  if (*role == TervolanRole::kSensor) {
+    if (count_rows(h,
+                   "SELECT count(*) FROM users WHERE owner_id = (SELECT id FROM users WHERE "
+                   "name = ?)",
+                   name) > 0)
+      return fail("%s owns sensor logins and cannot become one", name);
+    int owner = sensor_owner(h);
+    if (owner <= 0) return 1;
+    if (owner == login.id) return fail("a sensor login cannot own itself");
+    owner_id = std::to_string(owner);
+  } else if (g_owner) {
+    return fail("only a sensor login has an owner");
+  }
+  if (login.role == "admin" && *role != TervolanRole::kAdmin &&
+      count_rows(h, "SELECT count(*) FROM users WHERE role = 'admin' AND name != ?", name) == 0)
+    return fail("%s is the last administrator: make another login admin first", name);
+  std::string sql = "UPDATE users SET role = ?, owner_id = " + owner_id + " WHERE name = ?";
+  if (run(h, sql.c_str(), {tervolan_role_name(*role), name}) != SQLITE_DONE) return sql_fail(h);
+  printf("%s is now %s\n", name, tervolan_role_name(*role));
+  return 0;
+}
+
+int cmd_user(const char* path, const std::string& verb, const char* name, const char* extra) {
   SqlitePtr db = open_existing(path);
   if (!db) return 1;
   sqlite3* h = db.get();
-  if (verb == "list") {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT id, name FROM users ORDER BY id", -1, &raw, nullptr) !=
-        SQLITE_OK)
-      return sql_fail(h);
-    SqliteStmtPtr stmt(raw);
-    while (sqlite3_step(raw) == SQLITE_ROW)
-      printf("%d\t%s\n", sqlite3_column_int(raw, 0), sqlite3_column_text(raw, 1));
-    return 0;
+  int version = schema_version(h);
+  if (version != kTervolanDbSchemaVersion) {
+    std::string text = std::to_string(version);
+    return fail(version < kTervolanDbSchemaVersion
+                    ? "the database has schema version %s: start tervoland on it once to "
+                      "upgrade it"
+                    : "the database has schema version %s, newer than this tool",
+                text.c_str());
   }
+  if (verb == "list") return cmd_list(h);
   if (!name || !*name) return fail("user %s needs a NAME", verb.c_str());
-  bool exists = false;
-  {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT 1 FROM users WHERE name = ?", -1, &raw, nullptr) != SQLITE_OK)
-      return sql_fail(h);
-    SqliteStmtPtr stmt(raw);
-    sqlite3_bind_text(raw, 1, name, -1, SQLITE_TRANSIENT);
-    exists = sqlite3_step(raw) == SQLITE_ROW;
-  }
-  if (verb == "add" && exists) return fail("user %s already exists", name);
-  // HTTP Basic sends "name:password" and splits it at the first ':', so such a name never logs in.
-  if (verb == "add" && strchr(name, ':'))
-    return fail("user names must not contain ':' (%s could never log in)", name);
-  if (verb != "add" && !exists) return fail("no user %s", name);
-
-  if (verb == "del") {
-    const char* devices =
-        "(SELECT d.id FROM devices d JOIN users u ON d.user_id = u.id "
-        "WHERE u.name = ?)";
-    std::string drops[] = {std::string("DELETE FROM data WHERE device_id IN ") + devices,
-                           std::string("DELETE FROM power WHERE device_id IN ") + devices,
-                           std::string("DELETE FROM device_msgs WHERE device_id IN ") + devices,
-                           "DELETE FROM devices WHERE user_id IN "
-                           "(SELECT id FROM users WHERE name = ?)",
-                           "DELETE FROM users WHERE name = ?"};
-    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-    for (const std::string& sql : drops) {
-      if (run(h, sql.c_str(), {name}) != SQLITE_DONE) {
-        int rc = sql_fail(h);
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        return rc;
-      }
-    }
-    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-    printf("Deleted user %s\n", name);
-    return 0;
-  }
+  if ((verb == "role") != (extra != nullptr))
+    return fail(verb == "role" ? "user role needs NAME and ROLE" : "too many arguments");
+  std::optional<Login> login = find_login(h, name);
+  if (verb == "add" && login) return fail("user %s already exists", name);
+  if (verb != "add" && !login) return fail("no user %s", name);
+  if (verb == "del") return cmd_del(h, name);
+  if (verb == "role") return cmd_role(h, name, *login, extra);
   if (verb != "add" && verb != "passwd") return fail("unknown command user %s", verb.c_str());
+
+  TervolanRole role = TervolanRole::kUser;
+  int owner = 0;
+  if (verb == "add") {
+    if (std::optional<std::string> problem = tervolan_login_name_problem(name))
+      return fail("%s", problem->c_str());
+    if (g_role) {
+      std::optional<TervolanRole> parsed = tervolan_role_parse(g_role);
+      if (!parsed) return fail("unknown role %s (admin, user or sensor)", g_role);
+      role = *parsed;
+    }
+    if (role == TervolanRole::kSensor && (owner = sensor_owner(h)) <= 0) return 1;
+    if (role != TervolanRole::kSensor && g_owner) return fail("only a sensor login has an owner");
+  }
   std::optional<std::string> password = read_new_password();
   if (!password) return 1;
   std::optional<std::string> hash = tervolan_password_hash(password->c_str());
   if (!hash) return fail("cannot hash the password");
-  const char* sql = verb == "add" ? "INSERT INTO users (pass, name) VALUES (?, ?)"
-                                  : "UPDATE users SET pass = ? WHERE name = ?";
-  if (run(h, sql, {hash->c_str(), name}) != SQLITE_DONE) return sql_fail(h);
-  printf(verb == "add" ? "Added user %s\n" : "Changed the password of %s\n", name);
+  if (verb == "passwd") {
+    if (run(h, "UPDATE users SET pass = ? WHERE name = ?", {hash->c_str(), name}) != SQLITE_DONE)
+      return sql_fail(h);
+    printf("Changed the password of %s\n", name);
+    return 0;
+  }
+  std::string owner_text = owner > 0 ? std::to_string(owner) : "NULL";
+  std::string sql =
+      "INSERT INTO users (pass, name, role, owner_id) VALUES (?, ?, ?, " + owner_text + ")";
+  if (run(h, sql.c_str(), {hash->c_str(), name, tervolan_role_name(role)}) != SQLITE_DONE)
+    return sql_fail(h);
+  printf("Added %s %s\n", role == TervolanRole::kSensor ? "sensor login" : tervolan_role_name(role),
+         name);
   return 0;
 }
 
@@ -220,12 +348,12 @@ int main(int argc, char** argv) {
     GErrorPtr owner(error);
     return fail("%s", error->message);
   }
-  GCharPtr db_path_owner(g_db_path);
+  GCharPtr db_path_owner(g_db_path), role_owner(g_role), owner_owner(g_owner);
   const char* path = g_db_path ? g_db_path : "tervoland.db";
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "init" && argc == 2) return cmd_init(path);
-  if (command == "user" && argc >= 3 && argc <= 4)
-    return cmd_user(path, argv[2], argc == 4 ? argv[3] : nullptr);
+  if (command == "user" && argc >= 3 && argc <= 5)
+    return cmd_user(path, argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
   GCharPtr help(g_option_context_get_help(context.get(), TRUE, nullptr));
   fprintf(stderr, "%s", help.get());
   return 2;

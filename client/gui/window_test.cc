@@ -50,7 +50,7 @@ class WindowTest : public testing::Test {
     std::string db = dir.file("db");
     fixture_db_create(db, kTervolanDbSchemaVersion);
     ASSERT_EQ(run_program({bin_path("tervoland-admin"), "-d", db, "user", "add", "alice",
-                           "--password-stdin"},
+                           "--password-stdin", "--role", "admin"},
                           "secret\n")
                   .status,
               0);

@@ -1,12 +1,17 @@
 // GET and PATCH /api/config (the server's run-time settings and the caller's password) and
 // GET /api/logs.
 #include <cstdlib>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/log.h"
 #include "server/api/auth.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
+#include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/users.h"
 
 namespace {
 
@@ -99,14 +104,30 @@ ApiReply get_config(TervolanServer&, const ApiRequest&) {
   return ApiReply{SOUP_STATUS_OK, out.take()};
 }
 
-ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
-  JsonBody body = json_body_parse(request.body);
-  if (TervolanOptions::verbose)  // info lines are kept only when verbose
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
-  if (auto problem = body_problem(body)) return *problem;
-  if (!body.object) return ApiReply{};
+namespace {
 
-  // Read and check everything first: a refused request changes nothing.
+// Stored under these keys; "auto-register" lasts until the next start and is never stored.
+constexpr std::pair<const char*, std::string_view> kStoredMembers[] = {
+    {"max-data-age", "max-data-age"},
+    {"max-summary-age", "max-summary-age"},
+    {"cron-interval", "cron-interval"},
+    {"static-root", "rest-static-root"},
+    {"verbose", "verbose"},
+    {"smtp-server", "smtp-server"},
+    {"email-from", "email-from"},
+    {"email-to", "email-to"},
+};
+
+// True when the body asks for nothing but the caller's own password.
+bool only_password(JsonObject* object) {
+  CPtr<GList, g_list_free> names(json_object_get_members(object));
+  for (GList* item = names.get(); item; item = item->next)
+    if (g_strcmp0(static_cast<const char*>(item->data), "user-password") != 0) return false;
+  return true;
+}
+
+// The settings the body names, over those in force now, or the reply that refuses them.
+std::variant<ConfigValues, ApiReply> read_patch(JsonBody& body) {
   JsonMembers members(body.object);
   const ConfigValues old;
   ConfigValues next;
@@ -120,7 +141,6 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   read_optional(members, body.object, "smtp-server", next.smtp_server);
   read_optional(members, body.object, "email-from", next.email_from);
   read_optional(members, body.object, "email-to", next.email_to);
-  std::optional<std::string> password = members.text("user-password");
   if (auto problem = body_problem(body, &members)) return *problem;
   if (next.max_data_age < 0)
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
@@ -132,15 +152,21 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
     if (std::optional<std::string> problem = root_problem(*next.www_path))
       return ApiReply::error(SOUP_STATUS_BAD_REQUEST, problem->c_str());
   }
-  if (password && password->empty())
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "An empty password is not allowed");
+  return next;
+}
 
+// Puts the settings in force and stores the rows the body named; the reply.
+ApiReply apply_patch(TervolanServer& server, JsonObject* object, const ConfigValues& next) {
+  std::vector<std::string_view> keys;
+  for (const auto& [member, key] : kStoredMembers)
+    if (json_object_has_member(object, member)) keys.push_back(key);
   // Stored before anything applies: a change that is not in the file would be lost at the next
   // start. Writes of other requests still waiting in a batch are committed first, so that the
   // store below is a commit of its own and its success means the rows are on disk.
   if (server.batch_open()) server.commit_batch();
+  const ConfigValues old;
   next.apply();
-  if (!server.store_config()) {
+  if (!keys.empty() && !server.store_config(keys)) {
     old.apply();
     return ApiReply::error(SOUP_STATUS_INTERNAL_SERVER_ERROR,
                            "The settings could not be stored; nothing was changed");
@@ -148,9 +174,50 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   // Not before the server started (no timer yet).
   if (next.cron_interval != old.cron_interval && server.cron_source_id())
     server.restart_cron_timer();
-  if (password && !tervolan_set_password(server, request.user_id, password->c_str()))
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
   return ApiReply{};
+}
+
+}  // namespace
+
+ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
+  JsonBody body = json_body_parse(request.body);
+  if (TervolanOptions::verbose)  // info lines are kept only when verbose
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
+  if (auto problem = body_problem(body)) return *problem;
+  if (!body.object) return ApiReply{};
+  // Anyone but an administrator may change their own password here, and nothing else.
+  if (request.role != TervolanRole::kAdmin && !only_password(body.object))
+    return tervolan_forbidden(request);
+
+  // Read and check everything first: a refused request changes nothing.
+  std::variant<ConfigValues, ApiReply> patch = read_patch(body);
+  if (ApiReply* refused = std::get_if<ApiReply>(&patch)) return std::move(*refused);
+  JsonMembers members(body.object);
+  std::optional<std::string> password = members.text("user-password");
+  if (auto problem = body_problem(body, &members)) return *problem;
+  if (password && password->empty())
+    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "An empty password is not allowed");
+  if (!password) return apply_patch(server, body.object, std::get<ConfigValues>(patch));
+
+  // The new password is hashed off the request loop; the settings apply with it, over the values
+  // in force by then (a change made meanwhile by another request is kept).
+  ApiReply reply;
+  reply.later = [&server, login = request.own_login(), password = std::move(*password),
+                 text = std::string(request.body)](std::function<void(ApiReply)> answer) mutable {
+    tervolan_password_hash_async(
+        std::move(password), [&server, login, text = std::move(text),
+                              answer = std::move(answer)](std::optional<std::string> hash) {
+          JsonBody again = json_body_parse(text);
+          std::variant<ConfigValues, ApiReply> patch = read_patch(again);
+          if (ApiReply* refused = std::get_if<ApiReply>(&patch)) return answer(std::move(*refused));
+          ApiReply reply = apply_patch(server, again.object, std::get<ConfigValues>(patch));
+          if (reply.status == SOUP_STATUS_OK &&
+              (!hash || !tervolan_store_password_hash(server, login, *hash)))
+            reply = ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");
+          answer(std::move(reply));
+        });
+  };
+  return reply;
 }
 
 ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {

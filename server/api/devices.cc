@@ -186,6 +186,8 @@ ApiReply patch_device(TervolanServer& server, const ApiRequest& request) {
       return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
     return ApiReply{};
   }
+  // A sensor login reports its own settings and changes nothing else.
+  if (request.role == TervolanRole::kSensor) return tervolan_forbidden(request);
   if (auto problem = body_problem(body, &members)) return *problem;
   if (!body.object) return ApiReply{};
   if (id < 1) return ApiReply::error(SOUP_STATUS_NOT_FOUND, "An error");

@@ -20,29 +20,39 @@ struct Route {
   std::string_view method;  // empty: any method
   QueryRule query;
   Endpoint endpoint;
+  TervolanRoles roles;  // who may call it
 };
 
 ApiReply helo(TervolanServer& server, const ApiRequest&) {
   return ApiReply::json(helo_data(server));
 }
 
-// First match wins; paths compare as whole strings.
+// First match wins; paths compare as whole strings. Who may call an endpoint is part of its
+// entry; a few endpoints narrow it further by what the body asks (a sensor's self-report, a
+// user's own password).
+constexpr TervolanRoles kAny = kTervolanAnyLogin;
+constexpr TervolanRoles kPeople = kTervolanPeople;
+constexpr TervolanRoles kAdmins = kTervolanAdmins;
 constexpr Route kRoutes[] = {
-    {"/api/helo", "", QueryRule::kAny, helo},
-    {"/api/data", "GET", QueryRule::kNeeds, get_sensor_data},
-    {"/api/data", "POST", QueryRule::kAny, post_sensor_data},
-    {"/api/devices", "GET", QueryRule::kNeeds, device_config},
-    {"/api/devices", "GET", QueryRule::kWithout, device_data},
-    {"/api/devices", "PATCH", QueryRule::kAny, patch_device},
-    {"/api/devices", "DELETE", QueryRule::kNeeds, device_delete},
-    {"/api/power", "GET", QueryRule::kNeeds, get_power},
-    {"/api/power", "POST", QueryRule::kAny, post_power},
-    {"/api/messages", "GET", QueryRule::kNeeds, device_messages},
-    {"/api/messages", "POST", QueryRule::kAny, add_message},
-    {"/api/messages", "PUT", QueryRule::kAny, set_message_response},
-    {"/api/config", "GET", QueryRule::kAny, get_config},
-    {"/api/config", "PATCH", QueryRule::kAny, patch_config},
-    {"/api/logs", "GET", QueryRule::kAny, get_logs},
+    {"/api/helo", "", QueryRule::kAny, helo, kTervolanNoLogin},
+    {"/api/data", "GET", QueryRule::kNeeds, get_sensor_data, kPeople},
+    {"/api/data", "POST", QueryRule::kAny, post_sensor_data, kAny},
+    {"/api/devices", "GET", QueryRule::kNeeds, device_config, kPeople},
+    {"/api/devices", "GET", QueryRule::kWithout, device_data, kPeople},
+    {"/api/devices", "PATCH", QueryRule::kAny, patch_device, kAny},
+    {"/api/devices", "DELETE", QueryRule::kNeeds, device_delete, kPeople},
+    {"/api/power", "GET", QueryRule::kNeeds, get_power, kPeople},
+    {"/api/power", "POST", QueryRule::kAny, post_power, kAny},
+    {"/api/messages", "GET", QueryRule::kNeeds, device_messages, kAny},
+    {"/api/messages", "POST", QueryRule::kAny, add_message, kPeople},
+    {"/api/messages", "PUT", QueryRule::kAny, set_message_response, kAny},
+    {"/api/config", "GET", QueryRule::kAny, get_config, kAdmins},
+    {"/api/config", "PATCH", QueryRule::kAny, patch_config, kPeople},
+    {"/api/logs", "GET", QueryRule::kAny, get_logs, kAdmins},
+    {"/api/me", "GET", QueryRule::kAny, get_me, kAny},
+    {"/api/sensor-logins", "GET", QueryRule::kAny, list_sensor_logins, kPeople},
+    {"/api/sensor-logins", "POST", QueryRule::kAny, add_sensor_login, kPeople},
+    {"/api/sensor-logins", "DELETE", QueryRule::kNeeds, delete_sensor_login, kPeople},
 };
 
 bool route_matches(const Route& route, const ApiRequest& request) {
@@ -119,9 +129,11 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     tervolan_static_serve(msg, path);
     return;
   }
-  int user_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));
+  int login_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));
   soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  // A JSON reply is never to be read as anything else, whatever a browser guesses.
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, POST, PUT, PATCH");
   soup_message_headers_append(headers, "Access-Control-Allow-Headers",
@@ -135,12 +147,32 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   GBytesPtr bytes(soup_message_body_flatten(body));
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  ApiRequest request{method, path, query, std::string_view(text ? text : "", size), user_id};
+  ApiRequest request{method, path, query, std::string_view(text ? text : "", size)};
+  // The role is read for every request, so a change made with the admin tool counts at once.
+  std::optional<TervolanLogin> login =
+      login_id > 0 ? tervolan_login_lookup(*server, login_id) : std::nullopt;
+  if (login) {
+    request.user_id = login->acts_for;
+    request.role = login->role;
+    request.login_id = login->id;
+    request.login_name = login->name;
+  }
   // Writes other than sensor posts go straight to disk, so their replies can say whether they
   // were stored: the open batch is committed first, not joined.
   if (!read_only(request) && !batched_write(request)) server->commit_batch();
   TervolanServer::WriteMark mark = server->write_mark();
   ApiReply reply = tervolan_api_dispatch(*server, request);
+  if (reply.later) {
+    // Answered once the work off the loop is done; the request is held until then.
+    soup_server_message_pause(msg);
+    g_object_ref(msg);
+    reply.later([msg](ApiReply done) {
+      set_reply(msg, done);
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+    return;
+  }
   bool wrote = server->wrote_since(mark);
   if (server->batch_lost()) {
     // A failed statement rolled the batch back: this request's writes and those of the requests
@@ -207,9 +239,23 @@ bool tervolan_api_path(const char* path) {
   return g_strcmp0(path, "/api") == 0 || g_str_has_prefix(path, "/api/");
 }
 
+ApiReply tervolan_forbidden(const ApiRequest& request) {
+  return ApiReply::error(SOUP_STATUS_FORBIDDEN, request.role == TervolanRole::kSensor
+                                                    ? kTervolanNotForSensors
+                                                    : kTervolanNeedsAdmin);
+}
+
 ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request) {
-  for (const Route& route : kRoutes)
-    if (route_matches(route, request)) return route.endpoint(server, request);
+  for (const Route& route : kRoutes) {
+    if (!route_matches(route, request)) continue;
+    if (route.roles != kTervolanNoLogin) {
+      // Only discovery passes the authentication without a login; anything else here is a
+      // login whose row went away since its credentials were checked.
+      if (request.user_id <= 0) return ApiReply::error(SOUP_STATUS_UNAUTHORIZED, "Login required");
+      if (!tervolan_roles_hold(route.roles, request.role)) return tervolan_forbidden(request);
+    }
+    return route.endpoint(server, request);
+  }
   return ApiReply::error(SOUP_STATUS_NOT_FOUND, "Not found");
 }
 

@@ -59,3 +59,7 @@ ApiReply set_message_response(TervolanServer& server, const ApiRequest& request)
 ApiReply get_config(TervolanServer& server, const ApiRequest& request);
 ApiReply patch_config(TervolanServer& server, const ApiRequest& request);
 ApiReply get_logs(TervolanServer& server, const ApiRequest& request);
+ApiReply get_me(TervolanServer& server, const ApiRequest& request);
+ApiReply list_sensor_logins(TervolanServer& server, const ApiRequest& request);
+ApiReply add_sensor_login(TervolanServer& server, const ApiRequest& request);
+ApiReply delete_sensor_login(TervolanServer& server, const ApiRequest& request);

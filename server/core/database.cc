@@ -1,7 +1,10 @@
 // TervolanServer's database side: open, upgrade, stored configuration and the log table.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "server/core/options.h"
@@ -13,7 +16,9 @@ namespace {
 constexpr const char* kStatementSql[] = {
     "SELECT id, pass FROM users WHERE name = ?",
     "UPDATE users SET pass = ? WHERE id = ?",
-    "SELECT id, user_id FROM devices WHERE mac = ?",
+    // Without case; where an old file holds a MAC in two spellings, the exact one wins.
+    "SELECT id, user_id FROM devices WHERE mac = ?1 COLLATE NOCASE ORDER BY mac = ?1 DESC, id "
+    "LIMIT 1",
     "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
     "VALUES (?, ?, ?, ?, ?)",
     "INSERT INTO device_msgs (device_id, message) VALUES (?, ?)",
@@ -226,6 +231,7 @@ bool TervolanServer::open_db() {
     }
   }
   if (!prepare_statements()) return false;
+  warn_about_users_and_devices();
   // Served all the same (reads work), but whoever runs the server must know at once. Logged
   // once the log statement exists, so the line is kept for the log table should it recover.
   if (unwritable)
@@ -234,6 +240,37 @@ bool TervolanServer::open_db() {
                  TervolanOptions::db_path.c_str(), read_only ? "is read-only" : "cannot be written",
                  unwritable->c_str());
   return true;
+}
+
+void TervolanServer::warn_about_users_and_devices() {
+  sqlite3_stmt* admins = cached_statement(
+      "SELECT names FROM (SELECT group_concat(name, ', ') AS names, count(*) AS n FROM users "
+      "WHERE role = 'admin') WHERE n > 1 "
+      "AND EXISTS (SELECT 1 FROM config WHERE key = 'roles-upgraded')");
+  if (admins && sqlite3_step(admins) == SQLITE_ROW) {
+    GCharPtr names(
+        g_utf8_make_valid(reinterpret_cast<const char*>(sqlite3_column_text(admins, 0)), -1));
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "Every login of the upgraded database is an administrator (%s): make those who "
+                 "only need their own devices users with: tervoland-admin user role NAME user",
+                 names.get());
+  }
+  if (admins) sqlite3_reset(admins);
+  // Older versions told MACs apart by case; such devices are left apart, not merged: their owner
+  // decides which one to keep.
+  sqlite3_stmt* twins = cached_statement(
+      "SELECT lower(mac), group_concat(id, ', '), count(DISTINCT user_id) FROM devices "
+      "GROUP BY lower(mac) HAVING count(*) > 1");
+  while (twins && sqlite3_step(twins) == SQLITE_ROW) {
+    GCharPtr mac(
+        g_utf8_make_valid(reinterpret_cast<const char*>(sqlite3_column_text(twins, 0)), -1));
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "MAC %s is spelled in different case by devices %s (of %d %s); each keeps its "
+                 "readings and a post goes to the exact spelling: delete the one no longer used",
+                 mac.get(), sqlite3_column_text(twins, 1), sqlite3_column_int(twins, 2),
+                 sqlite3_column_int(twins, 2) == 1 ? "user" : "different users");
+  }
+  if (twins) sqlite3_reset(twins);
 }
 
 bool TervolanServer::upgrade_db(int from) {
@@ -260,6 +297,15 @@ bool TervolanServer::upgrade_db(int from) {
   }
   // The summaries of the rows already stored are made by the summary job's first run.
   if (from < 6 && !step(kTervolanHourlyTablesSql)) return false;
+  if (from < 7) {
+    for (const char* column : kTervolanV7UserColumns)
+      if (!step(std::string("ALTER TABLE users ADD ") + column)) return false;
+    // Every login of the earlier version could do everything: they keep that until their owner
+    // chooses, and the start-up warns while more than one administrator is left.
+    if (!step("UPDATE users SET role = 'admin'") ||
+        !step("INSERT OR REPLACE INTO config (key, value) VALUES ('roles-upgraded', 'true')"))
+      return false;
+  }
   if (!step("UPDATE config SET value = '" + std::to_string(db_schema_version()) +
             "' WHERE key = 'db-schema-version'"))
     return false;
@@ -335,7 +381,7 @@ bool TervolanServer::merge_config() {
     } else if (k == "firmware-url") {
       // Checked where it is used, like the option: a bad one skips the firmware check.
       fill_text(TervolanOptions::firmware_url);
-    } else if (k != "db-schema-version") {
+    } else if (k != "db-schema-version" && k != "roles-upgraded") {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unknown config key '%s'", key ? key : "");
       return false;
     }
@@ -374,7 +420,7 @@ bool TervolanServer::prepare_statements() {
   return true;
 }
 
-bool TervolanServer::store_config() {
+bool TervolanServer::store_config(const std::vector<std::string_view>& only) {
   // One savepoint around all rows: a store that fails half-way leaves the old rows, and outside
   // a write batch its release is the commit, so success means the rows are in the file.
   std::string error;
@@ -383,7 +429,7 @@ bool TervolanServer::store_config() {
                  error.c_str());
     return false;
   }
-  bool stored = store_config_rows() && exec("RELEASE store_config") == SQLITE_OK;
+  bool stored = store_config_rows(only) && exec("RELEASE store_config") == SQLITE_OK;
   if (stored) return true;
   int code = sqlite3_errcode(db_.get());
   error = sqlite3_errmsg(db_.get());
@@ -393,34 +439,54 @@ bool TervolanServer::store_config() {
   return false;
 }
 
-bool TervolanServer::store_config_rows() {
+bool TervolanServer::store_config_rows(const std::vector<std::string_view>& only) {
+  using Bind = std::function<void(sqlite3_stmt*, int)>;
+  auto text = [](const std::optional<std::string>& value) -> Bind {
+    return [&value](sqlite3_stmt* stmt, int index) {
+      tervolan_bind_optional_text(stmt, index, value);
+    };
+  };
+  auto integer = [](const int& value) -> Bind {
+    return [&value](sqlite3_stmt* stmt, int index) { sqlite3_bind_int(stmt, index, value); };
+  };
   // The firmware server, the sync mode and the summaries' retention are stored only once set, so
   // databases without them keep eight rows.
-  std::string sql =
-      "INSERT OR REPLACE INTO config VALUES ('rest-port', ?), ('cron-interval', ?), "
-      "('max-data-age', ?), ('rest-static-root', ?), ('verbose', ?), ('smtp-server', ?), "
-      "('email-from', ?), ('email-to', ?)";
-  if (TervolanOptions::firmware_url) sql += ", ('firmware-url', ?)";
-  if (TervolanOptions::synchronous) sql += ", ('synchronous', ?)";
-  if (TervolanOptions::max_summary_age) sql += ", ('max-summary-age', ?)";
+  std::vector<std::pair<std::string_view, Bind>> rows = {
+      {"rest-port", integer(TervolanOptions::port)},
+      {"cron-interval", integer(TervolanOptions::cron_interval)},
+      {"max-data-age", integer(TervolanOptions::max_data_age)},
+      {"rest-static-root", text(TervolanOptions::www_path)},
+      {"verbose",
+       [](sqlite3_stmt* stmt, int index) {
+         sqlite3_bind_text(stmt, index, TervolanOptions::verbose ? "true" : "false", -1,
+                           SQLITE_STATIC);
+       }},
+      {"smtp-server", text(TervolanOptions::smtp_server)},
+      {"email-from", text(TervolanOptions::email_from)},
+      {"email-to", text(TervolanOptions::email_to)},
+  };
+  if (TervolanOptions::firmware_url)
+    rows.emplace_back("firmware-url", text(TervolanOptions::firmware_url));
+  if (TervolanOptions::synchronous)
+    rows.emplace_back("synchronous", text(TervolanOptions::synchronous));
+  if (TervolanOptions::max_summary_age)
+    rows.emplace_back("max-summary-age", integer(*TervolanOptions::max_summary_age));
+  if (!only.empty()) {
+    std::erase_if(rows, [&](const auto& row) {
+      return std::find(only.begin(), only.end(), row.first) == only.end();
+    });
+    if (rows.empty()) return true;
+  }
+  std::string sql = "INSERT OR REPLACE INTO config (key, value) VALUES ";
+  for (size_t i = 0; i < rows.size(); ++i) sql += i ? ", (?, ?)" : "(?, ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
   SqliteStmtPtr insert(raw);
-  sqlite3_bind_int(raw, 1, TervolanOptions::port);
-  sqlite3_bind_int(raw, 2, TervolanOptions::cron_interval);
-  sqlite3_bind_int(raw, 3, TervolanOptions::max_data_age);
-  tervolan_bind_optional_text(raw, 4, TervolanOptions::www_path);
-  sqlite3_bind_text(raw, 5, TervolanOptions::verbose ? "true" : "false", -1, SQLITE_STATIC);
-  tervolan_bind_optional_text(raw, 6, TervolanOptions::smtp_server);
-  tervolan_bind_optional_text(raw, 7, TervolanOptions::email_from);
-  tervolan_bind_optional_text(raw, 8, TervolanOptions::email_to);
-  int next = 9;
-  if (TervolanOptions::firmware_url)
-    tervolan_bind_optional_text(raw, next++, TervolanOptions::firmware_url);
-  if (TervolanOptions::synchronous)
-    tervolan_bind_optional_text(raw, next++, TervolanOptions::synchronous);
-  if (TervolanOptions::max_summary_age)
-    sqlite3_bind_int(raw, next++, *TervolanOptions::max_summary_age);
+  int index = 1;
+  for (const auto& [key, bind] : rows) {
+    sqlite3_bind_text(raw, index++, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    bind(raw, index++);
+  }
   return sqlite3_step(raw) == SQLITE_DONE;
 }
 

@@ -92,6 +92,49 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
   }
 }
 
+// Every login of an earlier version could do everything: the upgrade keeps them administrators,
+// and the start-up warns, while more than one is left, until their owner chooses. MACs that
+// differ only in case are reported, not merged.
+TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
+  fixture_db_create(db_, kTervolanDbSchemaVersion - 1);
+  fixture_db_exec(db_,
+                  "INSERT INTO users (id, name, pass) VALUES (1, 'alice', 'a'), (2, 'bob', 'b');"
+                  "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'a11ce0000042'), "
+                  "(2, 2, 'A11CE0000042'), (3, 1, 'B0B000000001');");
+  {
+    WarningLog warnings;
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    EXPECT_NE(warnings.all().find("Every login of the upgraded database is an administrator "
+                                  "(alice, bob)"),
+              std::string::npos)
+        << warnings.all();
+    EXPECT_NE(warnings.all().find("MAC a11ce0000042 is spelled in different case by devices 1, 2 "
+                                  "(of 2 different users)"),
+              std::string::npos)
+        << warnings.all();
+  }
+  EXPECT_EQ(query("SELECT name, role, owner_id FROM users ORDER BY id"),
+            "alice|admin|NULL\nbob|admin|NULL");
+  EXPECT_EQ(query("SELECT count(*) FROM devices"), "3");
+  // Once only one administrator is left, the start-up is quiet about it.
+  fixture_db_exec(db_, "UPDATE users SET role = 'user' WHERE name = 'bob'");
+  WarningLog warnings;
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  EXPECT_EQ(warnings.all().find("administrator"), std::string::npos) << warnings.all();
+}
+
+TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
+  fixture_db_create(db_, kTervolanDbSchemaVersion);
+  fixture_db_exec(db_, "INSERT INTO users (name, pass, role) VALUES ('a', 'x', 'admin'), "
+                       "('b', 'y', 'admin')");
+  WarningLog warnings;
+  TervolanServer server;
+  ASSERT_TRUE(server.open_db());
+  EXPECT_EQ(warnings.all(), "");
+}
+
 TEST_F(DatabaseTest, FailedUpgradeRollsBackToTheOldVersion) {
   fixture_db_create(db_, 4);
   fixture_db_exec(db_, "DROP TRIGGER device_battery_update");

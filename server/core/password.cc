@@ -1,6 +1,7 @@
 #include "server/core/password.h"
 
 #include <crypt.h>
+#include <gio/gio.h>
 
 #include <cstring>
 #include <memory>
@@ -44,4 +45,33 @@ TervolanPasswordCheck tervolan_password_check(const char* password, const char* 
   }
   return tervolan_equal_constant_time(password, stored) ? TervolanPasswordCheck::kLegacyMatch
                                                         : TervolanPasswordCheck::kMismatch;
+}
+
+namespace {
+
+struct HashJob {
+  std::string password;
+  std::optional<std::string> hash;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+}  // namespace
+
+void tervolan_password_hash_async(std::string password,
+                                  std::function<void(std::optional<std::string> hash)> done) {
+  auto* job = new HashJob{std::move(password), std::nullopt, std::move(done)};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<HashJob*>(g_task_get_task_data(G_TASK(result)));
+        job->done(std::move(job->hash));
+      },
+      nullptr);
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<HashJob*>(p); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<HashJob*>(data);
+    job->hash = tervolan_password_hash(job->password.c_str());
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
 }

@@ -1,6 +1,7 @@
 // Password hashing for the `users` table: yescrypt through libxcrypt.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,3 +19,8 @@ TervolanPasswordCheck tervolan_password_check(const char* password, const char* 
 
 // Compares two byte strings in time that depends only on their lengths.
 bool tervolan_equal_constant_time(const std::string& a, const std::string& b);
+
+// Hashes `password` off the main loop and calls `done` with the hash (or nothing) on the main
+// loop of the caller's thread-default context.
+void tervolan_password_hash_async(std::string password,
+                                  std::function<void(std::optional<std::string> hash)> done);

@@ -20,6 +20,14 @@ const std::array<const char*, 17> kTervolanV5DeviceColumns = {
     "email_timestamp INTEGER NOT NULL DEFAULT 0",
 };
 
+// A login is an administrator, a user, or a sensor that posts for the user named by owner_id.
+#define TERVOLAN_ROLE_COLUMN \
+  "role TEXT NOT NULL DEFAULT 'user' CHECK (role IN ('admin', 'user', 'sensor'))"
+#define TERVOLAN_OWNER_COLUMN "owner_id INTEGER REFERENCES users (id) ON DELETE CASCADE"
+
+const std::array<const char*, 2> kTervolanV7UserColumns = {TERVOLAN_ROLE_COLUMN,
+                                                           TERVOLAN_OWNER_COLUMN};
+
 // CASE keeps a NULL reading from turning the NOT NULL alert flags into a failed insert.
 #define TERVOLAN_BATTERY_TRIGGER_BODY                                               \
   "CREATE TRIGGER device_battery_update AFTER INSERT ON power BEGIN "               \
@@ -80,12 +88,17 @@ const char* const kTervolanIndexesSql =
     "CREATE INDEX IF NOT EXISTS server_logs_time ON server_logs (timestamp);"
     "CREATE INDEX IF NOT EXISTS device_msgs_device ON device_msgs (device_id, status);"
     "CREATE INDEX IF NOT EXISTS device_msgs_time ON device_msgs (timestamp);"
-    "CREATE INDEX IF NOT EXISTS devices_mac ON devices (mac);";
+    // MACs compare without case: a sensor may spell its MAC either way.
+    "DROP INDEX IF EXISTS devices_mac;"
+    "CREATE INDEX IF NOT EXISTS devices_mac_nocase ON devices (mac COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS users_owner ON users (owner_id);";
 
 std::string tervolan_create_schema_sql() {
   std::string sql =
       "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value);"
-      "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, pass TEXT NOT NULL);"
+      "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, pass TEXT NOT "
+      "NULL, " TERVOLAN_ROLE_COLUMN ", " TERVOLAN_OWNER_COLUMN
+      ");"
       "CREATE TABLE devices (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, mac TEXT NOT NULL, "
       "name TEXT, description TEXT, update_interval INTEGER, measure_interval INTEGER, "
       "rescan_interval INTEGER, data_timestamp INTEGER, battery_level DOUBLE, "
@@ -105,6 +118,6 @@ std::string tervolan_create_schema_sql() {
       "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));" TERVOLAN_FIRMWARE_TABLE
           TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_HOURLY_TABLES TERVOLAN_BATTERY_TRIGGER_BODY
               TERVOLAN_DATA_TRIGGER_BODY
-      "INSERT INTO config (key, value) VALUES ('db-schema-version', '6');";
+      "INSERT INTO config (key, value) VALUES ('db-schema-version', '7');";
   return sql + kTervolanIndexesSql;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 // The schema version this program expects and writes.
-inline constexpr int kTervolanDbSchemaVersion = 6;
+inline constexpr int kTervolanDbSchemaVersion = 7;
 
 // Column definitions added to `devices` by the upgrade to version 5, in order.
 extern const std::array<const char*, 17> kTervolanV5DeviceColumns;
@@ -21,6 +21,8 @@ extern const char* const kTervolanFirmwareTableSql;
 extern const char* const kTervolanServerLogsTableSql;
 // Creates the hourly summary tables `data_hourly` and `power_hourly` (version 6).
 extern const char* const kTervolanHourlyTablesSql;
+// Adds the login roles and the owners of sensor logins to `users` (version 7).
+extern const std::array<const char*, 2> kTervolanV7UserColumns;
 // Creates the indexes the queries rely on; safe to run on every open.
 extern const char* const kTervolanIndexesSql;
 // SQL that creates a complete database of the current version, indexes included, in an empty file.

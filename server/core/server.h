@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,8 +46,9 @@ class TervolanServer {
   // Opens TervolanOptions::db_path, upgrades it, merges its stored configuration into the
   // settings and prepares the shared statements. False: the server must not start.
   bool open_db();
-  // Writes the eight persistent settings into `config`.
-  bool store_config();
+  // Writes the persistent settings into `config`: all of them, or only the rows named in `only`
+  // (a change through the API stores what it changed, never what the command line set).
+  bool store_config(const std::vector<std::string_view>& only = {});
   // Appends one row to `server_logs`; a line that cannot be stored goes to standard error.
   void log(GLogLevelFlags level, const char* message);
   // Raises the descriptor limit, listens on IPv4 and IPv6 at TervolanOptions::port with
@@ -127,9 +129,12 @@ class TervolanServer {
 
  private:
   bool upgrade_db(int from_version);
+  // Warns while an upgraded file has several administrators, and about devices whose MACs
+  // differ only in case (files of earlier versions could have them).
+  void warn_about_users_and_devices();
   bool merge_config();
   // Writes the rows of store_config; false leaves SQLite's error on the connection, unlogged.
-  bool store_config_rows();
+  bool store_config_rows(const std::vector<std::string_view>& only);
   bool insert_log(GLogLevelFlags level, const char* message);
   bool load_latest_firmware();
   bool prepare_statements();

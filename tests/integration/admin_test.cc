@@ -44,7 +44,7 @@ TEST_F(AdminTest, UsersAreManagedWithHashedPasswords) {
   EXPECT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "again\n").status, 1);
   EXPECT_EQ(admin({"user", "add", "carol", "--password-stdin"}, "").status, 1);
   EXPECT_EQ(admin({"user", "add", "carol"}, "typed\n").status, 1);  // no terminal
-  EXPECT_EQ(admin({"user", "list"}).out, "1\talice\n2\tbob\n");
+  EXPECT_EQ(admin({"user", "list"}).out, "1\talice\tuser\n2\tbob\tuser\n");
   EXPECT_EQ(query("SELECT count(*) FROM users WHERE pass LIKE '$y$%'"), "2");
 
   ServerProcess server(db_);
@@ -68,8 +68,11 @@ TEST_F(AdminTest, NamesAndPasswordsThatCouldNeverLogInAreRefused) {
   } cases[] = {
       {{"user", "add", "sensor:1", "--password-stdin"},
        "secret\n",
-       "user names must not contain ':'"},
-      {{"user", "add", ":", "--password-stdin"}, "secret\n", "user names must not contain ':'"},
+       "a login name must not contain ':'"},
+      {{"user", "add", ":", "--password-stdin"}, "secret\n", "a login name must not contain ':'"},
+      {{"user", "add", "caf\xe9", "--password-stdin"}, "secret\n", "must be valid UTF-8"},
+      {{"user", "add", "tab\tname", "--password-stdin"}, "secret\n", "control or format"},
+      {{"user", "add", "evil\u202e", "--password-stdin"}, "secret\n", "control or format"},
       {{"user", "add", "alice", "--password-stdin"},
        std::string("pass\0word\n", 10),
        "the password must not contain a NUL byte"},
@@ -91,6 +94,56 @@ TEST_F(AdminTest, NamesAndPasswordsThatCouldNeverLogInAreRefused) {
   ASSERT_TRUE(server.ready()) << server.process().err();
   EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:first").status, 404);
   EXPECT_EQ(http_request(server.port(), "GET", "/api/x", "alice:se").status, 401);
+}
+
+// Roles: a sensor login names the user it posts for; the last administrator stays one.
+TEST_F(AdminTest, RolesAndOwnersAreSetAndChecked) {
+  ASSERT_EQ(admin({"init"}).status, 0);
+  auto add = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--password-stdin", "user", "add"});
+    return admin(args, "secret\n");
+  };
+  ASSERT_EQ(add({"--role", "admin", "root"}).status, 0);
+  ASSERT_EQ(add({"alice"}).status, 0);
+  RunResult sensor = add({"--role", "sensor", "--owner", "alice", "porch"});
+  ASSERT_EQ(sensor.status, 0) << sensor.err;
+  EXPECT_EQ(sensor.out, "Added sensor login porch\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  } refusals[] = {
+      {{"--role", "sensor", "lone"}, "needs --owner USER"},
+      {{"--role", "sensor", "--owner", "nobody", "x"}, "no user nobody"},
+      {{"--role", "sensor", "--owner", "porch", "x"}, "porch is a sensor login"},
+      {{"--role", "user", "--owner", "alice", "x"}, "only a sensor login has an owner"},
+      {{"--role", "boss", "x"}, "unknown role boss"},
+  };
+  for (const Refusal& r : refusals) {
+    RunResult result = add(r.args);
+    EXPECT_EQ(result.status, 1) << r.message;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(admin({"user", "list"}).out,
+            "1\troot\tadmin\n2\talice\tuser\n3\tporch\tsensor\towner alice\n");
+
+  EXPECT_EQ(admin({"user", "role", "root", "user"}).status, 1);  // the last administrator
+  EXPECT_EQ(admin({"user", "role", "alice", "sensor", "--owner", "root"}).status, 1);  // owns porch
+  ASSERT_EQ(admin({"user", "role", "alice", "admin"}).status, 0);
+  ASSERT_EQ(admin({"user", "role", "root", "user"}).status, 0);
+  ASSERT_EQ(admin({"user", "role", "porch", "user"}).status, 0);
+  EXPECT_EQ(admin({"user", "list"}).out, "1\troot\tuser\n2\talice\tadmin\n3\tporch\tuser\n");
+  // Deleting a user takes their sensor logins along.
+  ASSERT_EQ(admin({"user", "role", "porch", "sensor", "--owner", "root"}).status, 0);
+  ASSERT_EQ(admin({"user", "del", "root"}).status, 0);
+  EXPECT_EQ(admin({"user", "list"}).out, "2\talice\tadmin\n");
+}
+
+// The tool writes only files of its own schema version; an older one is upgraded by the server.
+TEST_F(AdminTest, OlderDatabasesAreLeftToTheServerToUpgrade) {
+  fixture_db_create(db_, kTervolanDbSchemaVersion - 1);
+  RunResult r = admin({"--password-stdin", "user", "add", "alice"}, "secret\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("start tervoland on it once to upgrade it"), std::string::npos) << r.err;
 }
 
 TEST_F(AdminTest, DeletingAUserTakesTheirDevicesAndReadings) {

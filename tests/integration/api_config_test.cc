@@ -123,6 +123,23 @@ TEST(ConfigApi, AcceptedChangesApplyAtOnceAndAreStored) {
   EXPECT_EQ(server.query("SELECT count(*) FROM config WHERE key LIKE '%register%'"), "0");
 }
 
+// A change through the API stores what it names and nothing else: options given on the command
+// line for one run (the port, verbose) stay out of the file.
+TEST(ConfigApi, AChangeStoresOnlyWhatItNames) {
+  ApiServer server(std::vector<std::string>{"--verbose", "--max-data-age", "7200"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"email-to":"a@example.org"})").status, 200);
+  EXPECT_EQ(stored_config(server), "email-to=a@example.org");
+  EXPECT_EQ(
+      server.send("PATCH", "/api/config", R"({"cron-interval":600,"auto-register":false})").status,
+      200);
+  EXPECT_EQ(stored_config(server), "cron-interval=600\nemail-to=a@example.org");
+  EXPECT_EQ(json_at(server.get("/api/config").body, "max-data-age"), "7200");
+  // A password change alone stores no setting.
+  EXPECT_EQ(server.send("PATCH", "/api/config", R"({"user-password":"wonder"})").status, 200);
+  EXPECT_EQ(stored_config(server), "cron-interval=600\nemail-to=a@example.org");
+}
+
 // The summaries' retention: the default until set, then stored and kept across a restart; 0 keeps
 // them for ever; a negative one is refused.
 TEST(ConfigApi, SummaryRetentionIsSetStoredAndChecked) {
@@ -261,11 +278,12 @@ TEST(ConfigApi, SettingsThatCannotBeStoredChangeNothing) {
 TEST(ConfigApi, PasswordChangeAppliesToTheCallerAndIsNeverLogged) {
   ApiServer server;
   ASSERT_TRUE(server.ready()) << server.err();
-  HttpReply patch = server.send("PATCH", "/api/config",
-                                R"({"user-password":"s3cret-new","verbose":true})", "bob:builder");
+  // bob is no administrator: his own password is all he may change here.
+  HttpReply patch =
+      server.send("PATCH", "/api/config", R"({"user-password":"s3cret-new"})", "bob:builder");
   EXPECT_EQ(patch.status, 200) << patch.body;
-  EXPECT_EQ(server.get("/api/config", "bob:builder").status, 401);
-  EXPECT_EQ(server.get("/api/config", "bob:s3cret-new").status, 200);
+  EXPECT_EQ(server.get("/api/me", "bob:builder").status, 401);
+  EXPECT_EQ(server.get("/api/me", "bob:s3cret-new").status, 200);
   EXPECT_EQ(server.get("/api/config", "alice:wonder").status, 200);
   EXPECT_EQ(server.query("SELECT count(*) FROM users WHERE pass LIKE '%s3cret%'"), "0");
   EXPECT_EQ(server.logged("s3cret"), "");

@@ -13,9 +13,12 @@ long long unix_now() {
 ApiServer::ApiServer(std::vector<std::string> extra, int version, const std::string& setup_sql) {
   db_ = dir_.file("api.db");
   fixture_db_create(db_, version);
-  fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
-                           *tervolan_password_hash("wonder") + "'), (2, 'bob', '" +
-                           *tervolan_password_hash("builder") + "')");
+  // Older schemas have no roles: their upgrade makes every login an administrator.
+  std::string roles = version >= 7 ? ", role" : "";
+  fixture_db_exec(db_, "INSERT INTO users (id, name, pass" + roles + ") VALUES (1, 'alice', '" +
+                           *tervolan_password_hash("wonder") + (version >= 7 ? "', 'admin" : "") +
+                           "'), (2, 'bob', '" + *tervolan_password_hash("builder") +
+                           (version >= 7 ? "', 'user" : "") + "')");
   if (!setup_sql.empty()) fixture_db_exec(db_, setup_sql);
   // The suites read the log for lines that many of their requests cause, all from one address:
   // the limit on lines per peer would hide them.

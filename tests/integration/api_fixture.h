@@ -1,5 +1,5 @@
-// A running server for the REST API tests: its own database with the users alice (id 1) and bob
-// (id 2), started verbose so every info line lands in server_logs.
+// A running server for the REST API tests: its own database with the administrator alice (id 1)
+// and the user bob (id 2), started verbose so every info line lands in server_logs.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -83,8 +83,8 @@ TEST_F(StartupTest, UnusableDatabasesStopTheStart) {
   } cases[] = {
       {nullptr, "Warning: Cannot open database "},
       {"DELETE FROM config WHERE key = 'db-schema-version'", "Warning: Invalid database schema\n"},
-      {"UPDATE config SET value = '7' WHERE key = 'db-schema-version'",
-       "Warning: Unsupported database schema 7\n"},
+      {"UPDATE config SET value = '8' WHERE key = 'db-schema-version'",
+       "Warning: Unsupported database schema 8\n"},
       {"INSERT INTO config VALUES ('colour', 'blue')", "Warning: Unknown config key 'colour'\n"},
   };
   for (const Case& c : cases) {
@@ -216,8 +216,8 @@ TEST_F(StartupTest, UnwritableDatabaseIsReportedAtStart) {
     fixture_db_create(path, kTervolanDbSchemaVersion);
     fixture_db_exec(path,
                     "INSERT INTO config VALUES ('max-data-age', 7200);"
-                    "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
-                        *tervolan_password_hash("wonder") + "')");
+                    "INSERT INTO users (id, name, pass, role) VALUES (1, 'alice', '" +
+                        *tervolan_password_hash("wonder") + "', 'admin')");
     ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
     const std::string before = read_file(path);

@@ -64,6 +64,7 @@ void fixture_db_create(const std::string& path, int version) {
       sql += std::string("ALTER TABLE devices ADD ") + column + ";";
     sql += std::string(kTervolanBatteryTriggerSql) + kTervolanDataTriggerSql;
   }
+  if (version >= 6) sql += kTervolanHourlyTablesSql;
   sql += "INSERT INTO config VALUES ('db-schema-version', '" + std::to_string(version) + "');";
   fixture_db_exec(path, sql);
 }

@@ -9,9 +9,9 @@
 ClientEnv::ClientEnv() : db_(dir_.file("tervoland.db")) {
   RunResult init = run_program({bin_path("tervoland-admin"), "-d", db_, "init"});
   EXPECT_EQ(init.status, 0) << init.err;
-  RunResult user = run_program(
-      {bin_path("tervoland-admin"), "-d", db_, "user", "add", "alice", "--password-stdin"},
-      "secret\n");
+  RunResult user = run_program({bin_path("tervoland-admin"), "-d", db_, "user", "add", "alice",
+                                "--password-stdin", "--role", "admin"},
+                               "secret\n");
   EXPECT_EQ(user.status, 0) << user.err;
   server_ = std::make_unique<ServerProcess>(db_);
   EXPECT_TRUE(server_->ready());

@@ -146,7 +146,7 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tervolan-web-'));
   const db = path.join(tmp, 't.db');
   run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, 'init']);
-  run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, '--password-stdin', 'user', 'add', USER], PASSWORD + '\n');
+  run(path.join(BIN, 'tervoland-admin'), ['--db-path', db, '--password-stdin', '--role', 'admin', 'user', 'add', USER], PASSWORD + '\n');
   const user = sql(`SELECT id FROM users WHERE name = '${USER}'`);
   const now = Math.floor(Date.now() / 1000);
   const old = [];
