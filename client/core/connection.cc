@@ -194,6 +194,14 @@ void TervolanConnection::request(const std::string& method, const std::string& p
         std::move(done));
 }
 
+void TervolanConnection::request_expecting(guint status, const std::string& method,
+                                           const std::string& path_and_query,
+                                           std::optional<std::string> json_body, gsize max_body,
+                                           TervolanResultDone done) {
+  start(method, path_and_query, std::move(json_body), max_body, kRequestDeadlineMs, false,
+        std::move(done), {}, status);
+}
+
 void TervolanConnection::request_to_sink(const std::string& path_and_query, gsize max_body,
                                          TervolanHttpBodySink sink, TervolanResultDone done,
                                          guint deadline_ms) {
@@ -209,7 +217,7 @@ void TervolanConnection::request_quiet(const std::string& method, const std::str
 void TervolanConnection::start(const std::string& method, const std::string& path_and_query,
                                std::optional<std::string> json_body, gsize max_body,
                                guint deadline_ms, bool quiet, TervolanResultDone done,
-                               TervolanHttpBodySink sink) {
+                               TervolanHttpBodySink sink, guint expected) {
   if (!connected_) {
     done(TervolanResult{});
     return;
@@ -223,6 +231,7 @@ void TervolanConnection::start(const std::string& method, const std::string& pat
   sending.request.body_sink = std::move(sink);
   sending.done = std::move(done);
   sending.quiet = quiet;
+  sending.expected = expected;
   send(std::move(sending));
 }
 
@@ -267,7 +276,7 @@ void TervolanConnection::finish(Sending sending, TervolanHttpReply reply) {
     listener_.warning(tervolan_forbidden_text(result.body));
   } else {
     result.outcome = TervolanOutcome::kRefused;
-    if (!sending.quiet) {
+    if (!sending.quiet && reply.status != sending.expected) {
       listener_.warning("Status code: " + std::to_string(reply.status));
       TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Data: \n%s\n", tervolan_printable(result.body).c_str());
     }

@@ -96,6 +96,12 @@ class TervolanConnection {
                std::optional<std::string> json_body, gsize max_body, TervolanResultDone done,
                guint deadline_ms = kRequestDeadlineMs);
 
+  // As request(), but a reply with `status` (a 404 from a server older than the endpoint) passes
+  // to `done` as kRefused without a warning: the caller says what it means.
+  void request_expecting(guint status, const std::string& method, const std::string& path_and_query,
+                         std::optional<std::string> json_body, gsize max_body,
+                         TervolanResultDone done);
+
   // As request() for a GET whose good reply's body goes to `sink` piece by piece as it arrives
   // (see TervolanHttpRequest::body_sink); the result's body then stays empty.
   void request_to_sink(const std::string& path_and_query, gsize max_body, TervolanHttpBodySink sink,
@@ -116,10 +122,11 @@ class TervolanConnection {
     TervolanResultDone done;
     bool repeated = false;
     bool quiet = false;
+    guint expected = 0;  // a failing status the caller tells of itself
   };
   void start(const std::string& method, const std::string& path_and_query,
              std::optional<std::string> json_body, gsize max_body, guint deadline_ms, bool quiet,
-             TervolanResultDone done, TervolanHttpBodySink sink = {});
+             TervolanResultDone done, TervolanHttpBodySink sink = {}, guint expected = 0);
   void send(Sending sending);
   void finish(Sending sending, TervolanHttpReply reply);
   void store_accepted_credentials();

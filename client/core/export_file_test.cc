@@ -96,7 +96,7 @@ TEST_F(ExportFileUnit, AnAbandonedFileLeavesNothing) {
 
 // A link to a file: the file it names gets the export, the link stays a link.
 TEST_F(ExportFileUnit, ALinkIsFollowed) {
-  g_mkdir(dir.file("real").c_str(), 0700);
+  mkdir(dir.file("real").c_str(), 0700);
   std::string real = dir.file("real/data.csv"), link = dir.file("link.csv");
   write_file(real, "old\n");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);

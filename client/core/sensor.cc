@@ -41,8 +41,8 @@ void TervolanSensor::sensor_login(bool own_login,
     done(TervolanSensorLogin{Outcome::kOk, {connection_.user(), connection_.password()}});
     return;
   }
-  connection_.request(
-      "POST", "/api/sensor-logins", std::string("{}"), kTervolanReplySmall,
+  connection_.request_expecting(
+      404, "POST", "/api/sensor-logins", std::string("{}"), kTervolanReplySmall,
       [done = std::move(done)](const TervolanResult& result) {
         if (result.status == 404) {
           done(TervolanSensorLogin{Outcome::kUnsupported, {}});

@@ -146,6 +146,7 @@ TEST_F(SensorTest, SensorLoginComesFromTheServerUnlessTheOwnIsAskedFor) {
     g_settings_set_string(app->settings(), "rest-user", c.user);
     http->on("POST /api/sensor-logins", c.reply);
     size_t before = http->requests().size();
+    listener.warnings.clear();
     std::optional<TervolanSensorLogin> got;
     sensor().sensor_login(c.own, [&](const TervolanSensorLogin& login) { got = login; });
     ASSERT_TRUE(run_until([&] { return got.has_value(); }));
@@ -155,6 +156,10 @@ TEST_F(SensorTest, SensorLoginComesFromTheServerUnlessTheOwnIsAskedFor) {
     ASSERT_EQ(http->requests().size(), before + (c.posted ? 1 : 0));
     if (c.posted) {
       EXPECT_EQ(http->sent().back(), "POST /api/sensor-logins {}");
+    }
+    // An older server's 404 is the front end's to explain, not a bare "Status code: 404".
+    if (c.outcome == Outcome::kUnsupported) {
+      EXPECT_TRUE(listener.warnings.empty()) << testing::PrintToString(listener.warnings);
     }
   }
   // The sensor login's password is neither stored nor logged.

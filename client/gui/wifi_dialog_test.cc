@@ -1,6 +1,7 @@
 #include "client/gui/wifi_dialog.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/main.h>
 
 #include <vector>
 
@@ -112,6 +113,11 @@ TEST(WifiDialog, Screenshot) {
   d.pass_entry().set_text("secret");
   ASSERT_FALSE(tervolan_test_screenshot(d, "gui-wifi-dialog").empty());
   d.own_login_chkbtn().set_active(true);
+  // The check mark is drawn in over a short transition: let it finish.
+  for (gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 2; g_get_monotonic_time() < end;) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    g_usleep(10000);
+  }
   ASSERT_FALSE(tervolan_test_screenshot(d, "gui-wifi-dialog-own-login").empty());
 }
 

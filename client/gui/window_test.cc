@@ -310,6 +310,32 @@ TEST_F(WindowTest, ServerDialogShowsDaysAndMinutesAndRefusesDifferentPasswords) 
   EXPECT_TRUE(dialog->get_visible());
 }
 
+// A login that is good but not an administrator's opens Server > Configure: the Console gives
+// the server's answer, and no login dialog opens (another login would not be the answer).
+TEST_F(WindowTest, ServerSettingsForANonAdministratorSayWhatIsNeeded) {
+  ASSERT_EQ(run_program({bin_path("tervoland-admin"), "-d", db_path, "user", "add", "bob",
+                         "--password-stdin", "--role", "user"},
+                        "pw\n")
+                .status,
+            0);
+  tervolan_console_log_install(&window->console_page().console(), false);
+  g_settings_set_string(settings, "rest-user", "bob");
+  g_settings_set_string(settings, "rest-pass", "pw");
+  ASSERT_TRUE(run_until([&] { return app->server_found(); }));
+  window->server_config_item().activate();
+  Glib::RefPtr<Gtk::TextBuffer> buffer = window->console_page().console().get_buffer();
+  ASSERT_TRUE(run_until([&] {
+    return std::string(buffer->get_text()).find("Warning: This needs an administrator\n") !=
+           std::string::npos;
+  })) << buffer->get_text();
+  TervolanApplicationConnectionDialog* login = window->dialogs().connection_dialog();
+  EXPECT_TRUE(login == nullptr || !login->get_visible());
+  window->notebook().set_current_page(1);
+  if (window->dialogs().srvcfg_dialog()) window->dialogs().srvcfg_dialog()->hide();
+  screenshot(*window, "gui-console-forbidden");
+  tervolan_console_log_install(nullptr, false);
+}
+
 TEST_F(WindowTest, SaveDataWritesTheSelectedDeviceAndRemembersTheFolder) {
   ASSERT_TRUE(run_until([&] { return window->panel().device_combo().get_active_id() == "2"; }));
   window->panel().device_combo().set_active_id("3");

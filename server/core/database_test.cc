@@ -127,8 +127,9 @@ TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
 
 TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
-  fixture_db_exec(db_, "INSERT INTO users (name, pass, role) VALUES ('a', 'x', 'admin'), "
-                       "('b', 'y', 'admin')");
+  fixture_db_exec(db_,
+                  "INSERT INTO users (name, pass, role) VALUES ('a', 'x', 'admin'), "
+                  "('b', 'y', 'admin')");
   WarningLog warnings;
   TervolanServer server;
   ASSERT_TRUE(server.open_db());

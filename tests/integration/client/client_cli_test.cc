@@ -412,7 +412,7 @@ TEST_F(ClientExport, CompressionBombIsRefusedAndLeavesNoFile) {
                        {"/api/data", FakeHttpServer::gzip_bomb(1u << 30)}});
   env.configure("127.0.0.1", fake.port());
   std::string folder = env.dir().file("exports");
-  g_mkdir(folder.c_str(), 0700);
+  mkdir(folder.c_str(), 0700);
   write_file(folder + "/kept.json", "last week's data\n");
   for (const char* name : {"new.json", "kept.json"}) {
     SCOPED_TRACE(name);
@@ -588,6 +588,34 @@ TEST_F(ClientCli, ForbiddenSaysWhatIsNeededWithoutAskingForALogin) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
   }
+}
+
+// The same against the real server: bob is a user, not an administrator, and a sensor login of
+// alice's may post and nothing else.
+TEST_F(ClientCli, RolesTheServerRefusesAreToldAsItsMessage) {
+  env.add_user("bob", "pw", "user");
+  env.add_user("alice-probe", "pw", "sensor");
+  std::string file = env.dir().file("logs.txt");
+  struct Case {
+    std::string auth;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"bob:pw", {"--logs", file}, "Warning: This needs an administrator\n"},
+      {"alice-probe:pw", {"--info"}, "Warning: A sensor login cannot do this\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth);
+    std::vector<std::string> args = {"--auth", c.auth};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = env.run(args, "alice\nsecret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+  }
+  // An administrator may.
+  RunResult r = env.run({"--auth", "alice:secret", "--logs", file});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ClientCli, ConnectionOptionsPersistOnlyOnceAccepted) {
