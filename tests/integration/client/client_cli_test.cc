@@ -431,7 +431,9 @@ TEST_F(ClientExport, CompressionBombIsRefusedAndLeavesNoFile) {
   while (const char* n = g_dir_read_name(listing)) names.push_back(n);
   g_dir_close(listing);
   EXPECT_EQ(names, std::vector<std::string>{"kept.json"});
-  EXPECT_EQ(read_file(folder + "/kept.json"), "last week's data\n");
+  // Compared, not printed: a failure here could mean a gigabyte of zeros.
+  std::string kept = read_file(folder + "/kept.json");
+  EXPECT_TRUE(kept == "last week's data\n") << kept.size() << " bytes";
 }
 
 // A device with a description, thresholds and firmware, changed through the command line.
