@@ -262,6 +262,30 @@ std::optional<std::string> wifi_password(const TervolanCliOptions& options) {
   return password;
 }
 
+// The login the sensor posts with: a new sensor login from the server, or with --usb-own-login
+// the person's own; nothing after a warning.
+std::optional<TervolanSensorAuth> sensor_auth(TervolanApplication& app, bool own_login) {
+  TervolanSensorLogin login =
+      wait_for<TervolanSensorLogin>([&](auto done) { app.sensor().sensor_login(own_login, done); });
+  switch (login.outcome) {
+    case TervolanSensorLoginOutcome::kOk:
+      return login.auth;
+    case TervolanSensorLoginOutcome::kNoLogin:
+      warn(
+          "No login for the server is stored, so the sensor cannot be given one; give yours "
+          "with --auth USER:PASSWORD (it is stored once the server accepts it)");
+      break;
+    case TervolanSensorLoginOutcome::kUnsupported:
+      warn(
+          "This server cannot make sensor logins (it is older than this client); to give the "
+          "sensor your own login instead, add --usb-own-login");
+      break;
+    case TervolanSensorLoginOutcome::kFailed:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& options) {
@@ -269,6 +293,8 @@ int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& o
   if (!password) return 1;
   // The sensor is told where the server is: find it first.
   if (!connect(app)) return 1;
+  std::optional<TervolanSensorAuth> auth = sensor_auth(app, options.usb_own_login);
+  if (!auth) return 1;
   if (!app.open_usb(options.usb_port.value_or(""))) return 1;
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Setting up the sensor on %s\n",
                tervolan_printable(app.usb().port_name()).c_str());
@@ -276,7 +302,7 @@ int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& o
     fputs(terminal_text(text).c_str(), stdout);
     fflush(stdout);
   });
-  bool ok = app.sensor().wifi_setup(*options.ssid, *password, false);
+  bool ok = app.sensor().wifi_setup(*options.ssid, *password, false, *auth);
   // The sensor answers each line and reports joining the network: show that for a while.
   if (ok) {
     GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));

@@ -17,8 +17,10 @@ int tervolan_cli_delete(TervolanApplication& app, const TervolanCliOptions& opti
 
 // --usb-list: the serial ports with their transport, the stored one marked.
 int tervolan_cli_usb_list(TervolanApplication& app, const TervolanCliOptions& options);
-// --usb-setup: the WiFi setup sent to the sensor on the stored or --usb-port port, then what the
-// sensor prints for kTervolanUsbSetupShowMs; 0 only when every line went out.
+// --usb-setup: the WiFi setup sent to the sensor on the stored or --usb-port port, with a new
+// sensor login from the server (the person's own with --usb-own-login), then what the sensor
+// prints for kTervolanUsbSetupShowMs; 0 only when every line went out. Without a stored login
+// nothing is sent.
 int tervolan_cli_usb_setup(TervolanApplication& app, const TervolanCliOptions& options);
 inline constexpr guint kTervolanUsbSetupShowMs = 3000;
 

@@ -112,6 +112,7 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
   gchar *save = nullptr, *battery = nullptr, *logs = nullptr, *usb_port = nullptr;
   gboolean info = FALSE, permanent = FALSE, del = FALSE, dont_zap = FALSE, verbose = FALSE;
   gboolean version = FALSE, usb_list = FALSE, usb_setup = FALSE, wifi_pass_stdin = FALSE;
+  gboolean usb_own_login = FALSE;
   gint64 port = kPortAbsent;
 
   const GOptionEntry entries[] = {
@@ -162,6 +163,8 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
        "Read the WiFi password from standard input", nullptr},
       {"usb-port", 0, 0, G_OPTION_ARG_FILENAME, &usb_port,
        "Serial port of the sensor [the stored one]", "PORT"},
+      {"usb-own-login", 0, 0, G_OPTION_ARG_NONE, &usb_own_login,
+       "Give the sensor your own login instead of a new sensor login", nullptr},
       {"dont-zap", 'z', 0, G_OPTION_ARG_NONE, &dont_zap, "Do not zap data outliers", nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Verbose operation", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print version info and exit", nullptr},
@@ -219,6 +222,7 @@ std::optional<TervolanCliOptions> tervolan_cli_parse(int argc, char** argv,
   o.usb_list = usb_list;
   o.usb_setup = usb_setup;
   o.wifi_pass_stdin = wifi_pass_stdin;
+  o.usb_own_login = usb_own_login;
   if (o.usb_setup && (!o.ssid || o.ssid->empty())) {
     error->text = "--usb-setup needs the WiFi network name: --ssid NAME";
     return std::nullopt;

@@ -56,6 +56,7 @@ struct TervolanCliOptions {
   std::optional<std::string> ssid;      // the WiFi network name for --usb-setup
   bool wifi_pass_stdin = false;         // the WiFi password is the first line of standard input
   std::optional<std::string> usb_port;  // a port name or path, kept as given
+  bool usb_own_login = false;           // --usb-setup gives the sensor the person's own login
   bool dont_zap = false;
   bool verbose = false;
   bool version = false;

@@ -165,7 +165,9 @@ TervolanCredentials tervolan_prompt_credentials() {
   // What was printed so far comes before the question, wherever each goes.
   fflush(stdout);
   int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return tervolan_prompt_credentials_on_streams(stdin, stdout);
+  // Standard output carries results only (an export may be redirected there): without a
+  // terminal the questions go to standard error.
+  if (tty < 0) return tervolan_prompt_credentials_on_streams(stdin, stderr);
   TervolanCredentials result = tervolan_prompt_credentials_on_tty(tty);
   close(tty);
   return result;

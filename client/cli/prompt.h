@@ -14,7 +14,7 @@ struct TervolanCredentials {
 
 // Asks for a user name and a password on the controlling terminal when there is one (even with
 // standard input and output redirected), else with "Username: " and "Password: " on standard
-// output and lines from standard input.
+// error and lines from standard input. Nothing goes to standard output, which carries results.
 TervolanCredentials tervolan_prompt_credentials();
 
 // The terminal half: prompts on and reads from `tty`, a terminal open for reading and writing.

@@ -259,8 +259,10 @@ TEST(LoginPrompt, SignalWhileWaitingForThePasswordRestoresEcho) {
   }
 }
 
-TEST(LoginPrompt, WithoutTerminalPromptsOnStandardOutput) {
-  OutputFile out;
+// Without a terminal the questions go to standard error: standard output carries results only
+// (an export may be going there).
+TEST(LoginPrompt, WithoutTerminalPromptsOnStandardError) {
+  OutputFile out, err;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Fd read_end(fds[0]), write_end(fds[1]);
@@ -268,15 +270,18 @@ TEST(LoginPrompt, WithoutTerminalPromptsOnStandardOutput) {
   write_end.reset();
   PromptChild child([&] {
     setsid();  // no controlling terminal
-    int file = open(out.path.c_str(), O_WRONLY | O_TRUNC);
-    if (file < 0) _exit(91);
+    int out_file = open(out.path.c_str(), O_WRONLY | O_TRUNC);
+    int err_file = open(err.path.c_str(), O_WRONLY | O_TRUNC);
+    if (out_file < 0 || err_file < 0) _exit(91);
     dup2(read_end.get(), 0);
-    dup2(file, 1);
+    dup2(out_file, 1);
+    dup2(err_file, 2);
   });
   std::optional<int> status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(child.report(), "+bob\n+pw\n");
-  EXPECT_EQ(out.text(), "Username: Password: ");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "Username: Password: ");
 }
 
 // The lines as read from a pipe, in-process through the streams half.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/core/discovery.h"
+#include "client/core/json_reader.h"
 #include "client/core/text.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
@@ -21,6 +22,14 @@ std::string tervolan_basic_auth(const std::string& user, const std::string& pass
 
 std::string tervolan_bytes_to_string(std::string_view bytes) {
   return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
+}
+
+std::string tervolan_forbidden_text(std::string_view body) {
+  std::optional<JsonNodePtr> root = tervolan_json_load(body);
+  JsonObject* object = root ? tervolan_json_root_object(root->get()) : nullptr;
+  std::optional<std::string> message = tervolan_json_string(object, "message");
+  if (!message || message->empty()) return "The server does not allow this login to do this";
+  return tervolan_printable(*message);
 }
 
 namespace {
@@ -185,6 +194,21 @@ void TervolanConnection::request(const std::string& method, const std::string& p
         std::move(done));
 }
 
+void TervolanConnection::request_expecting(guint status, const std::string& method,
+                                           const std::string& path_and_query,
+                                           std::optional<std::string> json_body, gsize max_body,
+                                           TervolanResultDone done) {
+  start(method, path_and_query, std::move(json_body), max_body, kRequestDeadlineMs, false,
+        std::move(done), {}, status);
+}
+
+void TervolanConnection::request_to_sink(const std::string& path_and_query, gsize max_body,
+                                         TervolanHttpBodySink sink, TervolanResultDone done,
+                                         guint deadline_ms) {
+  start("GET", path_and_query, std::nullopt, max_body, deadline_ms, false, std::move(done),
+        std::move(sink));
+}
+
 void TervolanConnection::request_quiet(const std::string& method, const std::string& path_and_query,
                                        gsize max_body, TervolanResultDone done) {
   start(method, path_and_query, std::nullopt, max_body, kRequestDeadlineMs, true, std::move(done));
@@ -192,7 +216,8 @@ void TervolanConnection::request_quiet(const std::string& method, const std::str
 
 void TervolanConnection::start(const std::string& method, const std::string& path_and_query,
                                std::optional<std::string> json_body, gsize max_body,
-                               guint deadline_ms, bool quiet, TervolanResultDone done) {
+                               guint deadline_ms, bool quiet, TervolanResultDone done,
+                               TervolanHttpBodySink sink, guint expected) {
   if (!connected_) {
     done(TervolanResult{});
     return;
@@ -203,8 +228,10 @@ void TervolanConnection::start(const std::string& method, const std::string& pat
   sending.request.body = std::move(json_body);
   sending.request.max_body = max_body;
   sending.request.deadline_ms = deadline_ms;
+  sending.request.body_sink = std::move(sink);
   sending.done = std::move(done);
   sending.quiet = quiet;
+  sending.expected = expected;
   send(std::move(sending));
 }
 
@@ -242,9 +269,14 @@ void TervolanConnection::finish(Sending sending, TervolanHttpReply reply) {
         return;
       }
     }
+  } else if (reply.status == 403) {
+    // The login is good but its role may not do this: another login prompt would not help, the
+    // server's message says what is needed.
+    result.outcome = TervolanOutcome::kForbidden;
+    listener_.warning(tervolan_forbidden_text(result.body));
   } else {
     result.outcome = TervolanOutcome::kRefused;
-    if (!sending.quiet) {
+    if (!sending.quiet && reply.status != sending.expected) {
       listener_.warning("Status code: " + std::to_string(reply.status));
       TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Data: \n%s\n", tervolan_printable(result.body).c_str());
     }

@@ -17,6 +17,7 @@ enum class TervolanOutcome {
   kOk,            // status 200
   kNoReply,       // transport failure, time-out, reply too large
   kUnauthorized,  // status 401 (after the one repeat a new login allows)
+  kForbidden,     // status 403: the login is good but may not do this (no new login is asked)
   kRefused,       // any other status
   kNotConnected,  // no server is accepted: nothing was sent
 };
@@ -95,8 +96,20 @@ class TervolanConnection {
                std::optional<std::string> json_body, gsize max_body, TervolanResultDone done,
                guint deadline_ms = kRequestDeadlineMs);
 
+  // As request(), but a reply with `status` (a 404 from a server older than the endpoint) passes
+  // to `done` as kRefused without a warning: the caller says what it means.
+  void request_expecting(guint status, const std::string& method, const std::string& path_and_query,
+                         std::optional<std::string> json_body, gsize max_body,
+                         TervolanResultDone done);
+
+  // As request() for a GET whose good reply's body goes to `sink` piece by piece as it arrives
+  // (see TervolanHttpRequest::body_sink); the result's body then stays empty.
+  void request_to_sink(const std::string& path_and_query, gsize max_body, TervolanHttpBodySink sink,
+                       TervolanResultDone done, guint deadline_ms = kRequestDeadlineMs);
+
   // As request(), but a reply with any status passes without a warning and without asking for a
-  // login (reading the server's configuration: the dialog simply keeps what it shows).
+  // login (reading the server's configuration: the dialog simply keeps what it shows); only a
+  // 403 is still told, since nothing else would say why the dialog stays empty.
   void request_quiet(const std::string& method, const std::string& path_and_query, gsize max_body,
                      TervolanResultDone done);
 
@@ -109,10 +122,11 @@ class TervolanConnection {
     TervolanResultDone done;
     bool repeated = false;
     bool quiet = false;
+    guint expected = 0;  // a failing status the caller tells of itself
   };
   void start(const std::string& method, const std::string& path_and_query,
              std::optional<std::string> json_body, gsize max_body, guint deadline_ms, bool quiet,
-             TervolanResultDone done);
+             TervolanResultDone done, TervolanHttpBodySink sink = {}, guint expected = 0);
   void send(Sending sending);
   void finish(Sending sending, TervolanHttpReply reply);
   void store_accepted_credentials();
@@ -132,5 +146,8 @@ class TervolanConnection {
 
 // The "Authorization" header value for a user and password: "Basic " and their Base64.
 std::string tervolan_basic_auth(const std::string& user, const std::string& password);
+// What a 403 reply says, fit for a terminal: the server's "message" ("This needs an
+// administrator"), or a text of our own when it has none.
+std::string tervolan_forbidden_text(std::string_view body);
 // Copies a reply body into text, ending at its first NUL byte.
 std::string tervolan_bytes_to_string(std::string_view bytes);

@@ -151,6 +151,48 @@ TEST_F(ConnectionTest, QuietRequestsNeitherWarnNorAskForALogin) {
   EXPECT_TRUE(listener.warnings.empty());
 }
 
+// A 403 means the login is good but its role may not do this: the server's message is told (even
+// for a quiet request, whose dialog would otherwise just stay empty) and no login is asked for.
+TEST_F(ConnectionTest, ForbiddenTellsTheServersMessageAndAsksForNoLogin) {
+  connect();
+  listener.login_answer = true;
+  http->on("GET /api/config",
+           TervolanHttpFake::Script{403, R"({"message":"This needs an administrator"})"});
+  http->on("GET /api/logs",
+           TervolanHttpFake::Script{403, R"({"message":"A sensor login cannot do this"})"});
+  http->on("GET /api/devices",
+           TervolanHttpFake::Script{403, "{\"message\":\"evil\u202e\\u001b[2J\"}"});
+  http->on("GET /api/data", TervolanHttpFake::Script{403, "<html>Forbidden</html>"});
+  struct Case {
+    const char* path;
+    bool quiet;
+    std::string warning;
+  } cases[] = {
+      {"/api/config", true, "This needs an administrator"},
+      {"/api/config", false, "This needs an administrator"},
+      {"/api/logs", false, "A sensor login cannot do this"},
+      // The message is a server text like any other: escaped for the terminal.
+      {"/api/devices", false, "evil\\u202e\\x1b[2J"},
+      {"/api/data", false, "The server does not allow this login to do this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    listener.warnings.clear();
+    std::optional<TervolanResult> got;
+    auto done = [&](const TervolanResult& r) { got = r; };
+    if (c.quiet)
+      app->connection().request_quiet("GET", c.path, kTervolanReplySmall, done);
+    else
+      app->connection().request("GET", c.path, std::nullopt, kTervolanReplySmall, done);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    EXPECT_EQ(got->outcome, TervolanOutcome::kForbidden);
+    EXPECT_EQ(listener.warnings, std::vector<std::string>{c.warning});
+  }
+  EXPECT_EQ(listener.logins, 0);
+  // Nothing was sent twice.
+  EXPECT_EQ(http->requests().size(), std::size(cases));
+}
+
 TEST_F(ConnectionTest, ConnectionDialogApplyResolvesAndTestsWithoutBlocking) {
   http->on("GET http://127.0.0.1:9000/api/helo", kHelo);
   int ticks = 0;

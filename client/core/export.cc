@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/core/connection.h"
+#include "client/core/export_file.h"
 #include "client/core/reply_reader.h"
 #include "client/core/text.h"
 #include "common/c_ptr.h"
@@ -98,6 +99,8 @@ class TableBuilder : public TervolanReplySink {
 
   void reserve(size_t size) { out_.reserve(size); }
   std::string take() { return std::move(out_); }
+  // The lines made so far that are not yet written out.
+  std::string& pending() { return out_; }
 
  private:
   void header() {
@@ -217,57 +220,6 @@ std::string tervolan_export_path(TervolanExportKind kind, const std::string& dev
   return std::string(first.get()) + rest.get();
 }
 
-namespace {
-
-// Writes all of `text`; the error text on failure.
-std::optional<std::string> write_all(GOutputStream* stream, const std::string& text) {
-  GError* raw = nullptr;
-  if (g_output_stream_write_all(stream, text.data(), text.size(), nullptr, nullptr, &raw))
-    return std::nullopt;
-  GErrorPtr error(raw);
-  return std::string(error_text(raw));
-}
-
-// An export file being written: GIO writes a replaced file to a temporary one beside it and
-// renames it over the old one only when the stream is closed normally.
-class ExportFile {
- public:
-  ExportFile(GFile* file, GOutputStream* stream, bool created)
-      : file_(file), stream_(stream), created_(created) {}
-  ~ExportFile() {
-    if (stream_) abandon();
-  }
-
-  GOutputStream* stream() const { return stream_.get(); }
-
-  // Replaces the old file; the error text on failure (the old file is then kept).
-  std::optional<std::string> commit() {
-    GError* raw = nullptr;
-    bool ok = g_output_stream_close(stream_.get(), nullptr, &raw);
-    GErrorPtr error(raw);
-    stream_.reset();
-    if (ok) return std::nullopt;
-    if (created_) g_file_delete(file_.get(), nullptr, nullptr);
-    return std::string(error_text(raw));
-  }
-
-  // Drops what was written: an existing file keeps its old content, a new one is removed.
-  void abandon() {
-    GObjectPtr<GCancellable> cancelled(g_cancellable_new());
-    g_cancellable_cancel(cancelled.get());
-    g_output_stream_close(stream_.get(), cancelled.get(), nullptr);
-    stream_.reset();
-    if (created_) g_file_delete(file_.get(), nullptr, nullptr);
-  }
-
- private:
-  GObjectPtr<GFile> file_;
-  GObjectPtr<GOutputStream> stream_;
-  bool created_;
-};
-
-}  // namespace
-
 void TervolanExports::save_data(const std::string& file, const TervolanExportStyle& style,
                                 const std::string& device_id, int min_age, int max_age, int last,
                                 gint64 from_time, gint64 to_time,
@@ -297,6 +249,62 @@ void TervolanExports::save_logs(const std::string& file, const TervolanExportSty
        std::move(done));
 }
 
+namespace {
+
+// One export under way: the file and, for a table, the parse of the reply as it arrives.
+struct ExportJob {
+  ExportJob(TervolanExportKind kind, const TervolanExportStyle& style,
+            std::unique_ptr<TervolanExportFile> file)
+      : style(style), out(std::move(file)) {
+    if (style.format != "json") {
+      table = std::make_unique<TableBuilder>(kind, this->style);
+      parse = std::make_unique<TervolanReplyStream>(*table);
+    }
+  }
+
+  // One piece of the reply: the JSON is written as it is, a table is parsed and written line by
+  // line. Why the export must stop, or none.
+  std::optional<std::string> take(std::string_view piece) {
+    if (!table) {
+      if (!out->write(piece)) return out->error();
+      return std::nullopt;
+    }
+    if (!parse) return "The export has ended";
+    if (!parse->feed(piece)) return "Unable to parse data: " + parse->error();
+    return write_table();
+  }
+
+  // The request ended: when it succeeded, the rest of the table, then the file in the target's
+  // place. Whether the whole file was written; anything else leaves nothing behind.
+  bool complete(bool ok) {
+    if (ok && parse && !parse->finish()) {
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to parse data: %s\n", parse->error().c_str());
+      ok = false;
+    }
+    parse.reset();
+    std::optional<std::string> problem;
+    if (ok && !(problem = write_table()) && !out->commit()) problem = out->error();
+    if (problem) TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", problem->c_str());
+    out->abandon();
+    return ok && !problem;
+  }
+
+  std::optional<std::string> write_table() {
+    if (!table) return std::nullopt;
+    bool ok = out->write(table->pending());
+    table->pending().clear();
+    if (!ok) return out->error();
+    return std::nullopt;
+  }
+
+  TervolanExportStyle style;
+  std::unique_ptr<TervolanExportFile> out;
+  std::unique_ptr<TableBuilder> table;
+  std::unique_ptr<TervolanReplyStream> parse;  // ends first: its parser writes into the table
+};
+
+}  // namespace
+
 void TervolanExports::save(TervolanExportKind kind, const std::string& file,
                            const TervolanExportStyle& style, const std::string& path,
                            std::function<void(bool ok)> done) {
@@ -306,52 +314,17 @@ void TervolanExports::save(TervolanExportKind kind, const std::string& file,
   }
   // The file is opened before the request, so that a path that cannot be written costs no
   // transfer.
-  GFile* target = g_file_new_for_path(file.c_str());
-  bool existed = g_file_query_exists(target, nullptr);
-  GError* raw = nullptr;
-  GFileOutputStream* opened =
-      g_file_replace(target, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw);
-  if (!opened) {
-    GErrorPtr error(raw);
-    g_object_unref(target);
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", error_text(raw));
+  std::unique_ptr<TervolanExportFile> out = TervolanExportFile::open(file);
+  if (!out) {
     done(false);
     return;
   }
-  auto out = std::make_shared<ExportFile>(target, G_OUTPUT_STREAM(opened), !existed);
-  connection_.request(
-      "GET", path, std::nullopt, kTervolanReplyExport,
-      [kind, style, out, done = std::move(done)](const TervolanResult& result) {
-        if (!result.ok()) {
-          out->abandon();
-          done(false);
-          return;
-        }
-        std::optional<std::string> problem;
-        if (style.format == "json") {
-          if ((problem = write_all(out->stream(), result.body)))
-            TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s\n", problem->c_str());
-        } else {
-          std::optional<std::string> table = tervolan_export_table(kind, result.body, style);
-          if (!table) {
-            out->abandon();
-            done(false);
-            return;
-          }
-          if ((problem = write_all(out->stream(), *table)))
-            TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", problem->c_str());
-        }
-        if (problem) {
-          out->abandon();
-          done(false);
-          return;
-        }
-        if ((problem = out->commit())) {
-          TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unable to write data: %s\n", problem->c_str());
-          done(false);
-          return;
-        }
-        done(true);
+  // The reply is written as it arrives: an export holds no more than a piece of it in memory.
+  auto job = std::make_shared<ExportJob>(kind, style, std::move(out));
+  connection_.request_to_sink(
+      path, kTervolanReplyExport, [job](std::string_view piece) { return job->take(piece); },
+      [job, done = std::move(done)](const TervolanResult& result) {
+        done(job->complete(result.ok()));
       },
       TervolanConnection::kExportDeadlineMs);
 }

@@ -1,6 +1,9 @@
 // Export files: the server's JSON reply unchanged, or a CSV or plain-text table built from it, with
 // implausible measurements dropped (zapped) on the way. TervolanExports asks the server and
-// writes the file; an existing file is replaced only once everything was written.
+// writes the file as the reply arrives, so an export of any size holds only a piece of it in
+// memory; a compressed reply that unpacks far beyond its size is refused (http.h). The file is
+// written beside its target and put in its place only once everything was written
+// (export_file.h): an existing file keeps its old content, and a failed export leaves nothing.
 #pragma once
 
 #include <glib.h>

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,15 @@ inline constexpr gsize kTervolanReplySmall = 1 << 20;     // helo, configuration
 inline constexpr gsize kTervolanReplyList = 16 << 20;     // device list
 inline constexpr gsize kTervolanReplyHistory = 64 << 20;  // History view
 inline constexpr gsize kTervolanReplyExport = 1u << 30;   // export files
+
+// A compressed reply may unpack to at most this many times the bytes that came over the wire,
+// once it is past kTervolanUnpackFreeBytes: real replies pack far less tightly than that, a
+// compression bomb (a megabyte of zeros' gzip is a gigabyte) far more.
+inline constexpr guint64 kTervolanMostUnpackRatio = 100;
+inline constexpr guint64 kTervolanUnpackFreeBytes = 4 << 20;
+
+// Takes one piece of a reply body as it arrives; returns why the exchange must stop, or none.
+using TervolanHttpBodySink = std::function<std::optional<std::string>(std::string_view piece)>;
 
 // One request.
 struct TervolanHttpRequest {
@@ -31,6 +41,10 @@ struct TervolanHttpRequest {
   guint idle_timeout_ms = 0;
   // The reply body may not grow beyond this many bytes (after any content decoding).
   gsize max_body = kTervolanReplySmall;
+  // When set, the body of a 200 reply goes here piece by piece as it arrives (an export writes
+  // it straight to its file) and the reply's body stays empty; the bounds above apply all the
+  // same. Any other reply is kept in the reply's body as usual, bounded by kTervolanReplySmall.
+  TervolanHttpBodySink body_sink;
 };
 
 // How a request ended. `status` is 0 when no HTTP reply arrived; `error` then says why

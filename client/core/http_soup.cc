@@ -41,6 +41,9 @@ struct Exchange {
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   GObjectPtr<GInputStream> stream;
   std::string body;
+  TervolanHttpBodySink sink;  // takes the body instead of `body` when set
+  guint64 decoded = 0;        // body bytes read so far, after any content decoding
+  bool packed = false;        // the reply has a content coding
   gsize max_body = 0;
   guint deadline_ms = 0;
   guint idle_ms = 0;
@@ -147,6 +150,21 @@ std::string too_large(const Exchange* exchange) {
   return "The reply is larger than " + std::to_string(exchange->max_body) + " bytes";
 }
 
+// True when a compressed body has unpacked to far more than came over the wire. libsoup counts
+// the wire bytes as it reads them from the socket, ahead of the decoder, so the ratio is never
+// overstated.
+bool unpacks_too_far(const Exchange* exchange) {
+  if (!exchange->packed || exchange->decoded <= kTervolanUnpackFreeBytes) return false;
+  SoupMessageMetrics* metrics = soup_message_get_metrics(exchange->message.get());
+  guint64 wire = metrics ? soup_message_metrics_get_response_body_bytes_received(metrics) : 0;
+  return exchange->decoded / kTervolanMostUnpackRatio > wire;
+}
+
+std::string bomb_text() {
+  return "The reply unpacks to more than " + std::to_string(kTervolanMostUnpackRatio) +
+         " times its compressed size; refused as a compression bomb";
+}
+
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
   GError* raw = nullptr;
@@ -158,8 +176,16 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     guint status = soup_message_get_status(exchange->message.get());
     return finish(exchange, TervolanHttpReply{status, std::move(exchange->body), ""});
   }
-  exchange->body.append(exchange->chunk.get(), static_cast<size_t>(count));
-  if (exchange->body.size() > exchange->max_body) return fail(exchange, too_large(exchange));
+  exchange->decoded += static_cast<guint64>(count);
+  if (exchange->decoded > exchange->max_body) return fail(exchange, too_large(exchange));
+  if (unpacks_too_far(exchange)) return fail(exchange, bomb_text());
+  std::string_view piece(exchange->chunk.get(), static_cast<size_t>(count));
+  if (exchange->sink) {
+    if (std::optional<std::string> problem = exchange->sink(piece))
+      return fail(exchange, std::move(*problem));
+  } else {
+    exchange->body.append(piece);
+  }
   rearm_idle(exchange);
   read_next(exchange);
 }
@@ -173,14 +199,22 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   if (!exchange->owner) return fail(exchange, "");
   // A body announced without content coding is refused before any of it is read; decoded
   // bodies are counted as they are read, since only decoding tells their size.
+  // Only a good reply's body is the data a sink waits for; any other is a short message kept
+  // in the reply.
+  if (exchange->sink && soup_message_get_status(exchange->message.get()) != SOUP_STATUS_OK) {
+    exchange->sink = nullptr;
+    exchange->max_body = std::min(exchange->max_body, kTervolanReplySmall);
+  }
   SoupMessageHeaders* headers = soup_message_get_response_headers(exchange->message.get());
   const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+  exchange->packed = coding && g_ascii_strcasecmp(coding, "identity") != 0;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       (!coding || g_ascii_strcasecmp(coding, "identity") == 0)) {
     goffset length = soup_message_headers_get_content_length(headers);
     if (length > 0 && static_cast<guint64>(length) > exchange->max_body)
       return fail(exchange, too_large(exchange));
-    if (length > 0) exchange->body.reserve(static_cast<size_t>(std::min(length, kMostReserved)));
+    if (length > 0 && !exchange->sink)
+      exchange->body.reserve(static_cast<size_t>(std::min(length, kMostReserved)));
   }
   rearm_idle(exchange);
   read_next(exchange);
@@ -217,6 +251,7 @@ void SoupHttp::send(TervolanHttpRequest request, TervolanHttpDone done) {
   exchange->owner = this;
   exchange->done = std::move(done);
   exchange->max_body = request.max_body;
+  exchange->sink = std::move(request.body_sink);
   exchange->deadline_ms = request.deadline_ms;
   exchange->idle_ms = request.idle_timeout_ms ? request.idle_timeout_ms : kTervolanHttpIdleMs;
   live_.insert(exchange);
@@ -226,6 +261,8 @@ void SoupHttp::send(TervolanHttpRequest request, TervolanHttpDone done) {
     exchange->report_source = g_idle_add(on_report, exchange);
     return;
   }
+  // The metrics count the compressed bytes of a reply as they arrive (see unpacks_too_far).
+  soup_message_add_flags(exchange->message.get(), SOUP_MESSAGE_COLLECT_METRICS);
   SoupMessageHeaders* headers = soup_message_get_request_headers(exchange->message.get());
   for (const auto& [name, value] : request.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());

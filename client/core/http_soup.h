@@ -1,7 +1,8 @@
 // The program's network: TervolanHttp over one libsoup session. Every exchange has an overall
 // deadline and an idle time-out of its own, and its reply is read as a stream with the decoded
-// bytes counted, so a peer that trickles, never ends or sends a compression bomb fails the
-// request instead of holding the client or its memory.
+// bytes counted, so a peer that trickles, never ends or sends a compression bomb (a body over its
+// bound, or one that unpacks to more than kTervolanMostUnpackRatio times its wire size) fails the
+// request instead of holding the client, its memory or its disk.
 #pragma once
 
 #include <memory>

@@ -192,6 +192,24 @@ std::string gzip_of_zeros(gsize size) {
   return out;
 }
 
+// `text` gzip-compressed.
+std::string gzip_of(const std::string& text) {
+  GObjectPtr<GZlibCompressor> compressor(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 6));
+  std::string out;
+  char buffer[64 * 1024];
+  gsize at = 0;
+  for (;;) {
+    gsize read = 0, written = 0;
+    GConverterResult result = g_converter_convert(
+        G_CONVERTER(compressor.get()), text.data() + at, text.size() - at, buffer, sizeof buffer,
+        G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    out.append(buffer, written);
+    at += read;
+    if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+  }
+  return out;
+}
+
 // Lets the kernel start this process's peak resident size afresh; false where it may not.
 bool reset_peak_memory() {
   int fd = open("/proc/self/clear_refs", O_WRONLY);
@@ -422,6 +440,101 @@ TEST_F(HttpSoupTest, CompressedBodiesAreBoundedAfterDecoding) {
       EXPECT_EQ(reply.error, "The reply is larger than 1048576 bytes");
       EXPECT_LT(seconds_, 5.0);
       EXPECT_LT(peak_mb(), 100);
+    }
+  }
+}
+
+// Even where a large body is allowed (an export), a compressed one that unpacks to far more
+// than came over the wire is refused soon after the first few megabytes; a real reply, which
+// packs far less tightly, passes whole.
+TEST_F(HttpSoupTest, CompressionBombsAreRefusedByTheirRatio) {
+  std::string records;
+  for (int i = 0; records.size() < (12u << 20); ++i)
+    records += "{\"age\":" + std::to_string(i * 10) +
+               ",\"T\":" + std::to_string(20 + i % 97 * 0.1) +
+               ",\"P\":" + std::to_string(101000 + i * 7 % 613) + "},";
+  struct Case {
+    const char* what;
+    std::string packed;
+    gsize plain;
+    bool passes;
+  } cases[] = {
+      {"records", gzip_of(records), records.size(), true},
+      {"256 MiB of zeros", gzip_of_zeros(256u << 20), 256u << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer(answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                     std::to_string(c.packed.size()) + "\r\n\r\n" + c.packed));
+    TervolanHttpRequest request;
+    request.url = peer.url("/api/data");
+    request.max_body = kTervolanReplyExport;
+    gsize taken = 0;
+    request.body_sink = [&taken](std::string_view piece) -> std::optional<std::string> {
+      taken += piece.size();
+      return std::nullopt;
+    };
+    TervolanHttpReply reply = run(request);
+    EXPECT_EQ(reply.body, "");
+    if (c.passes) {
+      EXPECT_LT(c.plain / c.packed.size(), kTervolanMostUnpackRatio);
+      EXPECT_EQ(reply.status, 200u) << reply.error;
+      EXPECT_EQ(taken, c.plain);
+    } else {
+      EXPECT_EQ(reply.status, 0u);
+      EXPECT_EQ(reply.error,
+                "The reply unpacks to more than 100 times its compressed size; refused as a "
+                "compression bomb");
+      // Stopped a little past the free allowance, not at the end.
+      EXPECT_LT(taken, kTervolanUnpackFreeBytes + (1u << 20));
+    }
+  }
+}
+
+// A sink takes a good reply's body piece by piece as it arrives, and may stop it; any other
+// reply is kept whole for its message.
+TEST_F(HttpSoupTest, ABodySinkTakesAGoodReplyAsItArrives) {
+  const std::string body(3u << 20, 'r');
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::optional<std::string> stop;  // what the sink answers to its first piece
+    guint status;
+    std::string reply_body;
+    std::string error;
+    bool sunk;
+  } cases[] = {
+      {"good reply",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       std::nullopt, 200, "", "", true},
+      {"sink stops it",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       "Unable to write data: disk full", 0, "", "Unable to write data: disk full", false},
+      {"refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 15\r\n\r\n{\"message\":\"x\"}",
+       std::nullopt, 403, R"({"message":"x"})", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer(answer(c.reply));
+    TervolanHttpRequest request;
+    request.url = peer.url("/api/data");
+    request.max_body = kTervolanReplyExport;
+    std::string sunk;
+    int pieces = 0;
+    request.body_sink = [&](std::string_view piece) -> std::optional<std::string> {
+      ++pieces;
+      sunk.append(piece);
+      return c.stop;
+    };
+    TervolanHttpReply reply = run(request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply_body);
+    EXPECT_EQ(reply.error, c.error);
+    if (c.sunk) {
+      EXPECT_EQ(sunk, body);
+      EXPECT_GT(pieces, 1);  // never gathered into one piece
+    } else {
+      EXPECT_LE(pieces, 1);
     }
   }
 }

@@ -1,7 +1,12 @@
 #include "client/core/reply_reader.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <istream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <streambuf>
+#include <thread>
 
 #include "client/core/export.h"
 
@@ -100,6 +105,97 @@ bool tervolan_reply_read(std::string_view body, TervolanReplySink& sink, std::st
   if (Json::sax_parse(body.begin(), body.end(), &reader)) return true;
   if (error) *error = reader.error();
   return false;
+}
+
+// The feeder's pieces as the parser's input: the parser reads a piece in place, and asking for
+// more (underflow) hands the turn back to the feeder.
+class TervolanReplyStream::Shared : public std::streambuf {
+ public:
+  explicit Shared(TervolanReplySink& sink) : reader(sink), input(this) {}
+
+  // The parser's thread: the whole parse, then the outcome.
+  void run() {
+    bool parsed = Json::sax_parse(input, &reader);
+    std::lock_guard<std::mutex> lock(mutex);
+    ok = parsed;
+    done = true;
+    changed.notify_all();
+  }
+
+  SaxReader reader;
+  std::istream input;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string_view piece;  // the piece the parser may read
+  bool reading = false;    // the get area holds `piece`
+  bool wanted = false;     // the parser has used up its piece and waits for the next
+  bool ended = false;      // no piece will come any more
+  bool done = false;       // the parser has returned
+  bool ok = false;         // ... with the whole reply parsed
+  std::thread thread;
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (reading) {
+      // The piece in the get area is used up (the first call finds none there yet).
+      reading = false;
+      piece = {};
+      wanted = true;
+      changed.notify_all();
+    }
+    changed.wait(lock, [this] { return !piece.empty() || ended; });
+    if (piece.empty()) return traits_type::eof();
+    reading = true;
+    wanted = false;
+    char* begin = const_cast<char*>(piece.data());
+    setg(begin, begin, begin + piece.size());
+    return traits_type::to_int_type(*begin);
+  }
+};
+
+TervolanReplyStream::TervolanReplyStream(TervolanReplySink& sink) : shared_(new Shared(sink)) {
+  shared_->thread = std::thread([shared = shared_] { shared->run(); });
+}
+
+TervolanReplyStream::~TervolanReplyStream() {
+  if (shared_->thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->ended = true;
+      shared_->changed.notify_all();
+    }
+    shared_->thread.join();
+  }
+  delete shared_;
+}
+
+bool TervolanReplyStream::feed(std::string_view piece) {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (shared_->done || shared_->ended) return false;
+  if (piece.empty()) return true;
+  shared_->piece = piece;
+  shared_->wanted = false;
+  shared_->changed.notify_all();
+  // The piece belongs to the caller: the turn comes back only once the parser is done with it.
+  shared_->changed.wait(lock, [this] { return shared_->wanted || shared_->done; });
+  // A parser that returned before the end of the reply found it is not JSON.
+  return !shared_->done;
+}
+
+bool TervolanReplyStream::finish() {
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ended = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [this] { return shared_->done; });
+  }
+  if (shared_->thread.joinable()) shared_->thread.join();
+  return shared_->ok;
+}
+
+const std::string& TervolanReplyStream::error() const {
+  return shared_->reader.error();
 }
 
 bool TervolanReadingFilter::plausible(double temperature, double pressure, double& humidity) {

@@ -35,6 +35,31 @@ class TervolanReplySink {
 // body is not JSON.
 bool tervolan_reply_read(std::string_view body, TervolanReplySink& sink, std::string* error);
 
+// The same reading for a reply that arrives in pieces (an export written as it comes): each
+// piece is parsed as soon as it is fed, so no more than one piece and the parser's state is held.
+// The parser runs on a thread of its own, but strictly in turn with the feeder: feed() returns
+// only once the piece is used up, so the sink is only ever called while the feeder waits, and
+// needs no locking of its own.
+class TervolanReplyStream {
+ public:
+  explicit TervolanReplyStream(TervolanReplySink& sink);
+  // Stops an unfinished parse (as if the reply had been cut off) and waits for it.
+  ~TervolanReplyStream();
+  TervolanReplyStream(const TervolanReplyStream&) = delete;
+  TervolanReplyStream& operator=(const TervolanReplyStream&) = delete;
+
+  // Parses the next piece of the reply; false once the reply is known not to be JSON (error()
+  // says why) and for every piece after that.
+  bool feed(std::string_view piece);
+  // The reply has ended; true when it was whole JSON, else error() says why.
+  bool finish();
+  const std::string& error() const;
+
+ private:
+  class Shared;
+  Shared* shared_;  // owned; outlives the parser thread
+};
+
 // The plausibility rule for measurements, one for the exports and the History so that a file and
 // the plot of the same reply hold the same readings: a humidity a little above 100 % is taken as
 // 100, one below 0 or from 110 % on is implausible, and so is a jump of any quantity by more than

@@ -60,16 +60,16 @@ class SensorTest : public CoreTest {
 
 TEST_F(SensorTest, WifiSetupWritesSixLinesInOrder) {
   ScopedEnv lan("TERVOLAN_LAN_ADDRESS", "127.0.0.9");
-  g_settings_set_string(app->settings(), "rest-user", "");
-  g_settings_set_string(app->settings(), "rest-pass", "");
   g_settings_set_string(app->settings(), "wifi-pass", "stored earlier");
   connect();  // the server runs here, at 127.0.0.1
 
-  ASSERT_TRUE(sensor().wifi_setup("Lab \"B\" \\ 2", "pa\"ss", false));
+  TervolanSensorAuth auth{"alice-sensor-1", "s3cret"};
+  ASSERT_TRUE(sensor().wifi_setup("Lab \"B\" \\ 2", "pa\"ss", false, auth));
   std::vector<std::string> expected = {
       "{\"set\":\"wifi_ssid\",\"value\":\"Lab \\\"B\\\" \\\\ 2\"}\n",
       "{\"set\":\"wifi_pass\",\"value\":\"pa\\\"ss\"}\n",
-      "{\"set\":\"b64_auth\",\"value\":\"Og==\"}\n",  // ":" for an empty user and password
+      // "alice-sensor-1:s3cret"
+      "{\"set\":\"b64_auth\",\"value\":\"YWxpY2Utc2Vuc29yLTE6czNjcmV0\"}\n",
       "{\"set\":\"server_port\",\"value\":\"8080\"}\n",
       "{\"set\":\"server_ip\",\"value\":\"127.0.0.9\"}\n",  // this machine's LAN address
       "{\"cmd\":\"connect\"}\n",
@@ -79,9 +79,93 @@ TEST_F(SensorTest, WifiSetupWritesSixLinesInOrder) {
   // Not remembered: the password stored earlier stays.
   EXPECT_EQ(text_setting("wifi-pass"), "stored earlier");
 
-  ASSERT_TRUE(sensor().wifi_setup("Lab", "new", true));
+  ASSERT_TRUE(sensor().wifi_setup("Lab", "new", true, auth));
   EXPECT_EQ(text_setting("wifi-pass"), "new");
   EXPECT_EQ(lines_sent().size(), 6u);
+
+  // Without a user the sensor would be refused on every post: nothing is stored or sent.
+  TervolanLogCapture log;
+  EXPECT_FALSE(sensor().wifi_setup("Other", "pw", true, TervolanSensorAuth{"", ""}));
+  EXPECT_FALSE(sensor().send_auth(TervolanSensorAuth{"", "pw"}));
+  EXPECT_TRUE(lines_sent().empty());
+  EXPECT_EQ(text_setting("wifi-ssid"), "Lab");
+  EXPECT_EQ(text_setting("wifi-pass"), "new");
+  EXPECT_TRUE(log.contains("its user is empty")) << log.text();
+}
+
+// Where the sensor's login comes from: a new sensor login made by the server by default, the
+// person's own only when asked for, none without a stored login or from a server without sensor
+// logins.
+TEST_F(SensorTest, SensorLoginComesFromTheServerUnlessTheOwnIsAskedFor) {
+  using Outcome = TervolanSensorLoginOutcome;
+  connect();
+  struct Case {
+    const char* what;
+    const char* user;  // "rest-user"
+    bool own;
+    TervolanHttpFake::Script reply;
+    Outcome outcome;
+    TervolanSensorAuth auth;
+    bool posted;
+  } cases[] = {
+      {"sensor login",
+       "alice",
+       false,
+       {200, R"({"name":"alice-sensor-1","password":"Zq8/x"})"},
+       Outcome::kOk,
+       {"alice-sensor-1", "Zq8/x"},
+       true},
+      {"own login", "alice", true, {}, Outcome::kOk, {"alice", "secret"}, false},
+      {"older server",
+       "alice",
+       false,
+       {404, R"({"message":"Not found"})"},
+       Outcome::kUnsupported,
+       {},
+       true},
+      {"sensor logins may not make others",
+       "alice",
+       false,
+       {403, R"({"message":"A sensor login cannot do this"})"},
+       Outcome::kFailed,
+       {},
+       true},
+      {"reply without a password",
+       "alice",
+       false,
+       {200, R"({"name":"x"})"},
+       Outcome::kFailed,
+       {},
+       true},
+      {"no stored login", "", false, {}, Outcome::kNoLogin, {}, false},
+      {"no stored login, own asked for", "", true, {}, Outcome::kNoLogin, {}, false},
+  };
+  TervolanLogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_settings_set_string(app->settings(), "rest-user", c.user);
+    http->on("POST /api/sensor-logins", c.reply);
+    size_t before = http->requests().size();
+    listener.warnings.clear();
+    std::optional<TervolanSensorLogin> got;
+    sensor().sensor_login(c.own, [&](const TervolanSensorLogin& login) { got = login; });
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    EXPECT_EQ(got->outcome, c.outcome);
+    EXPECT_EQ(got->auth.user, c.auth.user);
+    EXPECT_EQ(got->auth.password, c.auth.password);
+    ASSERT_EQ(http->requests().size(), before + (c.posted ? 1 : 0));
+    if (c.posted) {
+      EXPECT_EQ(http->sent().back(), "POST /api/sensor-logins {}");
+    }
+    // An older server's 404 is the front end's to explain, not a bare "Status code: 404".
+    if (c.outcome == Outcome::kUnsupported) {
+      EXPECT_TRUE(listener.warnings.empty()) << testing::PrintToString(listener.warnings);
+    }
+  }
+  // The sensor login's password is neither stored nor logged.
+  for (const char* key : {"rest-user", "rest-pass", "wifi-pass"})
+    EXPECT_EQ(text_setting(key).find("Zq8/x"), std::string::npos) << key;
+  EXPECT_FALSE(log.contains("Zq8/x")) << log.text();
 }
 
 TEST_F(SensorTest, ServerAddressGivenToTheSensor) {
@@ -119,7 +203,7 @@ TEST_F(SensorTest, WifiSetupStopsBeforeTheServerWhenItsAddressIsUnknown) {
     ScopedEnv lan("TERVOLAN_LAN_ADDRESS", c.lan);
     if (c.connected) connect();
     TervolanLogCapture log;
-    EXPECT_FALSE(sensor().wifi_setup("Lab", "pw", false)) << c.what;
+    EXPECT_FALSE(sensor().wifi_setup("Lab", "pw", false, {"alice", "pw"})) << c.what;
     std::vector<std::string> sent = lines_sent();
     ASSERT_EQ(sent.size(), 3u) << c.what;
     EXPECT_NE(sent[2].find("b64_auth"), std::string::npos) << c.what;
@@ -133,7 +217,7 @@ TEST_F(SensorTest, WriteFailureAtThePasswordKeepsTheNameAndSendsNothingFurther) 
   TervolanLogCapture log;
   // The sensor does not read: a password far longer than the line's buffer cannot go out.
   std::string password(1 << 20, 'p');
-  EXPECT_FALSE(sensor().wifi_setup("Lab", password, false));
+  EXPECT_FALSE(sensor().wifi_setup("Lab", password, false, {"alice", "secret"}));
   EXPECT_TRUE(log.contains("blocking_write() failed")) << log.text();
   EXPECT_EQ(text_setting("wifi-ssid"), "Lab");
   std::vector<std::string> sent = lines_sent();

@@ -13,6 +13,13 @@ void append_hex(std::string& out, const char* prefix, unsigned char value) {
   out += kHex[value & 0xf];
 }
 
+// The marks, embeddings, overrides and isolates that reorder text: a name holding U+202E shows
+// its tail backwards (and whatever follows it on the line), so "exe.txt" can pass for "txt.exe".
+bool is_bidi_control(gunichar c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // The next character of `text` from `at` as it is shown, appended to `out`; the number of input
 // bytes it takes.
 size_t next_piece(std::string_view text, size_t at, std::string& out) {
@@ -51,6 +58,9 @@ size_t next_piece(std::string_view text, size_t at, std::string& out) {
   if (c <= 0x9f) {
     // A C1 control: some terminals act on these as they do on ESC sequences.
     append_hex(out, "\\u00", static_cast<unsigned char>(c));
+  } else if (is_bidi_control(c)) {
+    append_hex(out, "\\u", static_cast<unsigned char>(c >> 8));
+    append_hex(out, "", static_cast<unsigned char>(c & 0xff));
   } else {
     out.append(start, length);
   }

@@ -45,6 +45,16 @@ TEST(Text, PrintableEscapesControlsAndBadBytes) {
       {"Latin-1 K\xfc"
        "che",
        "Latin-1 K\\xfcche"},
+      // The characters that reorder a line: "invoice\u202Efdp.exe" would read "invoiceexe.pdf".
+      {"invoice\u202e"
+       "fdp.exe",
+       "invoice\\u202efdp.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      // Their neighbours are ordinary text: zero-width joiner, line separator, word joiner,
+      // Arabic letters.
+      {"\u200d\u2028\u2060\u0628", "\u200d\u2028\u2060\u0628"},
   };
   for (const Case& c : cases) EXPECT_EQ(tervolan_printable(c.in), c.out) << c.out;
 }

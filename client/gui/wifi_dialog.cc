@@ -24,6 +24,7 @@ TervolanApplicationWifiSetupDialog::TervolanApplicationWifiSetupDialog()
                            {Gtk::RESPONSE_CLOSE, Response::kClose},
                            {Gtk::RESPONSE_DELETE_EVENT, Response::kDeleted}}),
       pass_store_chkbtn_("Remember the password"),
+      own_login_chkbtn_("Give the sensor my own login"),
       pass_show_tglbtn_("Show") {
   set_title("WiFi Setup");
   set_border_width(5);
@@ -38,6 +39,12 @@ TervolanApplicationWifiSetupDialog::TervolanApplicationWifiSetupDialog()
   pass_row.pack_end(pass_show_tglbtn_, true, true);
   pass_store_chkbtn_.set_active(false);
   content->pack_start(pass_store_chkbtn_, false, false);
+  own_login_chkbtn_.set_active(false);
+  own_login_chkbtn_.get_accessible()->set_name("Give the sensor my own login");
+  own_login_chkbtn_.set_tooltip_text(
+      "Off: the server makes a sensor login for this sensor, which can post readings and nothing "
+      "else. On: the sensor posts with your own user and password.");
+  content->pack_start(own_login_chkbtn_, false, false);
 
   add_button("Close", Gtk::RESPONSE_CLOSE);
   apply_btn_ = add_button("Apply", Gtk::RESPONSE_APPLY);
@@ -54,7 +61,13 @@ TervolanApplicationWifiSetupDialog::TervolanApplicationWifiSetupDialog()
 }
 
 void TervolanApplicationWifiSetupDialog::update_buttons() {
-  apply_btn_->set_sensitive(!ssid_entry_.get_text().empty() && !pass_entry_.get_text().empty());
+  apply_btn_->set_sensitive(!busy_ && !ssid_entry_.get_text().empty() &&
+                            !pass_entry_.get_text().empty());
+}
+
+void TervolanApplicationWifiSetupDialog::set_busy(bool busy) {
+  busy_ = busy;
+  update_buttons();
 }
 
 void TervolanApplicationWifiSetupDialog::on_pass_show_tglbtn_toggled() {

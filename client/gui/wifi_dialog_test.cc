@@ -1,6 +1,7 @@
 #include "client/gui/wifi_dialog.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/main.h>
 
 #include <vector>
 
@@ -27,6 +28,10 @@ TEST(WifiDialog, CreationState) {
   EXPECT_FALSE(d.pass_store_chkbtn().get_active());
   EXPECT_EQ(d.pass_store_chkbtn().get_label(), "Remember the password");
   EXPECT_EQ(d.pass_show_tglbtn().get_label(), "Show");
+  // By default the sensor gets a sensor login of its own, not the person's.
+  EXPECT_FALSE(d.own_login_chkbtn().get_active());
+  EXPECT_EQ(d.own_login_chkbtn().get_label(), "Give the sensor my own login");
+  EXPECT_TRUE(d.own_login_chkbtn().get_visible());
   std::vector<Glib::ustring> buttons;
   for (Gtk::Widget* child : d.get_action_area()->get_children())
     buttons.push_back(static_cast<Gtk::Button*>(child)->get_label());
@@ -62,6 +67,14 @@ TEST(WifiDialog, ApplyOnlyWithBothFields) {
   ASSERT_TRUE(apply_enabled(d));
   d.pass_entry().delete_text(0, -1);
   EXPECT_FALSE(apply_enabled(d));
+  // While the sensor's login is on its way, Apply stays off whatever is typed.
+  d.pass_entry().set_text("secret");
+  d.set_busy(true);
+  EXPECT_FALSE(apply_enabled(d));
+  d.ssid_entry().set_text("home2");
+  EXPECT_FALSE(apply_enabled(d));
+  d.set_busy(false);
+  EXPECT_TRUE(apply_enabled(d));
 }
 
 TEST(WifiDialog, ShowToggleRevealsThePassword) {
@@ -91,6 +104,7 @@ TEST(WifiDialog, ResponsesAndAccessibleNames) {
   EXPECT_EQ(d.pass_entry().get_accessible()->get_name(), "Password");
   EXPECT_EQ(d.pass_store_chkbtn().get_accessible()->get_name(), "Remember the password");
   EXPECT_EQ(d.pass_show_tglbtn().get_accessible()->get_name(), "Show");
+  EXPECT_EQ(d.own_login_chkbtn().get_accessible()->get_name(), "Give the sensor my own login");
 }
 
 TEST(WifiDialog, Screenshot) {
@@ -98,6 +112,13 @@ TEST(WifiDialog, Screenshot) {
   d.ssid_entry().set_text("home-network");
   d.pass_entry().set_text("secret");
   ASSERT_FALSE(tervolan_test_screenshot(d, "gui-wifi-dialog").empty());
+  d.own_login_chkbtn().set_active(true);
+  // The check mark is drawn in over a short transition: let it finish.
+  for (gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 2; g_get_monotonic_time() < end;) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    g_usleep(10000);
+  }
+  ASSERT_FALSE(tervolan_test_screenshot(d, "gui-wifi-dialog-own-login").empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "client/gui/wifi_dialog.h"
 #include "client/gui/yes_no_dialog.h"
 #include "common/c_ptr.h"
+#include "common/log.h"
 
 namespace {
 
@@ -258,13 +259,32 @@ void TervolanWindowDialogs::wifi_dialog_show() {
 void TervolanWindowDialogs::on_wifi_response(int response) {
   using R = TervolanApplicationWifiSetupDialog::Response;
   switch (static_cast<R>(response)) {
-    case R::kApply:
-      // After a failure the dialog stays as it is, so that the person can try again.
-      if (app_ &&
-          app_->sensor().wifi_setup(wifi_->ssid_entry().get_text(), wifi_->pass_entry().get_text(),
-                                    wifi_->pass_store_chkbtn().get_active()))
-        wifi_->hide();
+    case R::kApply: {
+      if (!app_) break;
+      // The sensor's login may come from the server: Apply waits for it, and after a failure the
+      // dialog stays as it is, so that the person can try again.
+      wifi_->set_busy(true);
+      app_->sensor().sensor_login(
+          wifi_->own_login_chkbtn().get_active(), [this](const TervolanSensorLogin& login) {
+            if (!wifi_ || !app_) return;
+            wifi_->set_busy(false);
+            if (login.outcome == TervolanSensorLoginOutcome::kNoLogin)
+              TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                           "No login for the server is stored, so the sensor cannot be given "
+                           "one; enter yours under Server > Connection first\n");
+            if (login.outcome == TervolanSensorLoginOutcome::kUnsupported)
+              TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                           "This server cannot make sensor logins (it is older than this "
+                           "client); to give the sensor your own login instead, tick \"Give the "
+                           "sensor my own login\"\n");
+            if (login.outcome != TervolanSensorLoginOutcome::kOk) return;
+            if (app_->sensor().wifi_setup(wifi_->ssid_entry().get_text(),
+                                          wifi_->pass_entry().get_text(),
+                                          wifi_->pass_store_chkbtn().get_active(), login.auth))
+              wifi_->hide();
+          });
       break;
+    }
     case R::kClose:
       wifi_->hide();
       break;

@@ -41,7 +41,8 @@ class TervolanWindowDialogs {
   void config_dialog_fill(const TervolanDeviceConfig& config);
   // File > Save sensor data, for the selected device.
   void save_data_dialog_show();
-  // USB > WiFi setup: the stored network name and password, handed to the sensor on Apply.
+  // USB > WiFi setup: the stored network name and password, handed to the sensor on Apply with
+  // a new sensor login from the server (or, when the person ticks it, their own login).
   void wifi_dialog_show();
 
   TervolanApplicationConnectionDialog* connection_dialog() { return connection_.get(); }

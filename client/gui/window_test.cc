@@ -310,6 +310,32 @@ TEST_F(WindowTest, ServerDialogShowsDaysAndMinutesAndRefusesDifferentPasswords) 
   EXPECT_TRUE(dialog->get_visible());
 }
 
+// A login that is good but not an administrator's opens Server > Configure: the Console gives
+// the server's answer, and no login dialog opens (another login would not be the answer).
+TEST_F(WindowTest, ServerSettingsForANonAdministratorSayWhatIsNeeded) {
+  ASSERT_EQ(run_program({bin_path("tervoland-admin"), "-d", db_path, "user", "add", "bob",
+                         "--password-stdin", "--role", "user"},
+                        "pw\n")
+                .status,
+            0);
+  tervolan_console_log_install(&window->console_page().console(), false);
+  g_settings_set_string(settings, "rest-user", "bob");
+  g_settings_set_string(settings, "rest-pass", "pw");
+  ASSERT_TRUE(run_until([&] { return app->server_found(); }));
+  window->server_config_item().activate();
+  Glib::RefPtr<Gtk::TextBuffer> buffer = window->console_page().console().get_buffer();
+  ASSERT_TRUE(run_until([&] {
+    return std::string(buffer->get_text()).find("Warning: This needs an administrator\n") !=
+           std::string::npos;
+  })) << buffer->get_text();
+  TervolanApplicationConnectionDialog* login = window->dialogs().connection_dialog();
+  EXPECT_TRUE(login == nullptr || !login->get_visible());
+  window->notebook().set_current_page(1);
+  if (window->dialogs().srvcfg_dialog()) window->dialogs().srvcfg_dialog()->hide();
+  screenshot(*window, "gui-console-forbidden");
+  tervolan_console_log_install(nullptr, false);
+}
+
 TEST_F(WindowTest, SaveDataWritesTheSelectedDeviceAndRemembersTheFolder) {
   ASSERT_TRUE(run_until([&] { return window->panel().device_combo().get_active_id() == "2"; }));
   window->panel().device_combo().set_active_id("3");
@@ -414,9 +440,29 @@ TEST_F(WindowTest, WifiSetupOverUsbProvisionsASensorThatShowsUpInTheSelector) {
   EXPECT_TRUE(wifi->get_visible());
   wifi->ssid_entry().set_text("lab \"2\"");
   wifi->pass_entry().set_text("hunter2");
+  EXPECT_FALSE(wifi->own_login_chkbtn().get_active());
+  bool sensor_logins =
+      http_request(server->port(), "POST", "/api/sensor-logins", "alice:secret", "{}").status !=
+      404;
+  auto shown = [&](const char* text) {
+    return std::string(buffer->get_text()).find(text) != std::string::npos;
+  };
   wifi->response(Gtk::RESPONSE_APPLY);
-  EXPECT_FALSE(wifi->get_visible());
-  ASSERT_TRUE(run_until([&] { return buffer->get_text().find("joined") != std::string::npos; }))
+  if (!sensor_logins) {
+    // An older server cannot make the sensor a login of its own: the person is told how to give
+    // it theirs, and the dialog stays for that.
+    ASSERT_TRUE(run_until([&] { return shown("cannot make sensor logins"); }))
+        << buffer->get_text();
+    EXPECT_TRUE(wifi->get_visible());
+    EXPECT_FALSE(shown("b64_auth"));
+    wifi->own_login_chkbtn().set_active(true);
+    wifi->response(Gtk::RESPONSE_APPLY);
+  }
+  ASSERT_TRUE(run_until([&] { return !wifi->get_visible(); })) << buffer->get_text();
+  ASSERT_TRUE(run_until([&] { return shown("joined"); })) << buffer->get_text();
+  // By default the sensor posts with a sensor login of alice's, never with her own password.
+  EXPECT_TRUE(shown(sensor_logins ? "ok: b64_auth set for user \"alice-sensor-"
+                                  : "ok: b64_auth set for user \"alice\""))
       << buffer->get_text();
   EXPECT_NE(buffer->get_text().find("ok: server_ip 127.0.0.1\n"), std::string::npos);
   gchar* ssid = g_settings_get_string(settings, "wifi-ssid");

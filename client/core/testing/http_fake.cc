@@ -5,6 +5,7 @@
 struct TervolanHttpFake::Pending {
   TervolanHttpFake* owner = nullptr;
   TervolanHttpReply reply;
+  TervolanHttpBodySink sink;
   TervolanHttpDone done;
   guint source = 0;
 };
@@ -75,6 +76,9 @@ void TervolanHttpFake::send(TervolanHttpRequest request, TervolanHttpDone done) 
       }
     }
   }
+  // The log keeps what was asked, not the sink (which may hold a file open).
+  pending->sink = std::move(request.body_sink);
+  request.body_sink = nullptr;
   requests_.push_back(std::move(request));
   pending->source = g_timeout_add(delay, fire, pending);
   pending_.insert(pending);
@@ -84,7 +88,20 @@ void TervolanHttpFake::send(TervolanHttpRequest request, TervolanHttpDone done) 
 gboolean TervolanHttpFake::fire(gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   pending->owner->pending_.erase(pending.get());
-  pending->done(std::move(pending->reply));
+  TervolanHttpReply& reply = pending->reply;
+  if (pending->sink && reply.status == 200) {
+    // A few bytes at a time, as a network would split it: pieces end inside tokens.
+    std::string body = std::move(reply.body);
+    reply.body.clear();
+    for (size_t at = 0; at < body.size(); at += kSinkPiece) {
+      if (std::optional<std::string> problem =
+              pending->sink(std::string_view(body).substr(at, kSinkPiece))) {
+        reply = TervolanHttpReply{0, "", std::move(*problem)};
+        break;
+      }
+    }
+  }
+  pending->done(std::move(reply));
   return G_SOURCE_REMOVE;
 }
 

@@ -25,6 +25,9 @@ class TervolanHttpFake : public TervolanHttp {
   TervolanHttpFake();
   ~TervolanHttpFake() override;
 
+  // A request with a body sink gets a 200 reply's body in pieces of this many bytes.
+  static constexpr size_t kSinkPiece = 5;
+
   // Answers requests matching `key`, first match wins: "METHOD http://host:port/path?query", then
   // "METHOD /path?query", then "METHOD /path". Unscripted requests are refused (status 0) at once.
   void on(const std::string& key, Script script);

@@ -12,6 +12,7 @@
 
 #include "tests/integration/client/client_env.h"
 #include "tests/integration/client/loopback_peers.h"
+#include "tests/support/http_client.h"
 #include "tests/support/json_path.h"
 
 namespace {
@@ -73,6 +74,7 @@ TEST_F(ClientCli, HelpListsTheOptionTable) {
       {"--ssid=NAME", "WiFi network name for --usb-setup"},
       {"--wifi-pass-stdin", "Read the WiFi password from standard input"},
       {"--usb-port=PORT", "Serial port of the sensor [the stored one]"},
+      {"--usb-own-login", "Give the sensor your own login instead of a new sensor login"},
       {"-z, --dont-zap", "Do not zap data outliers"},
       {"-v, --verbose", "Verbose operation"},
       {"-V, --version", "Print version info and exit"},
@@ -370,12 +372,68 @@ TEST_F(ClientExport, ServerTextsAreEscaped) {
   env.sql(
       "INSERT INTO server_logs (timestamp, level, message) VALUES (1700000006, 16, "
       "'two' || char(10) || 'lines' || char(13))");
+  // A description that would show itself, and the rest of its line, backwards.
+  env.sql(
+      "UPDATE devices SET description = 'cod' || char(8238) || 'txt.exe' || char(8297) WHERE "
+      "id = " +
+      std::to_string(id));
   RunResult r = env.run({"--info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_TRUE(contains(r.out, "name = 'evil\\x1b[2J\\nDevice *9'")) << r.out;
+  r = env.run({"--info", "-d", std::to_string(id)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  description: 'cod\\u202etxt.exe\\u2069'\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\u202e")) << r.out;
   std::string logs = export_file("--logs", {"-f", "txt"});
   EXPECT_TRUE(contains(logs, " 16 two\\nlines\\r\n")) << logs;
+}
+
+// Standard output carries the results only: an export written there is exactly the file, even
+// when the login is asked for on the way (without a terminal, on standard error).
+TEST_F(ClientExport, StandardOutputCarriesOnlyTheExport) {
+  env.configure("127.0.0.1", 0, "wrong");
+  RunResult r = env.run({"--save", "/dev/stdout", "-f", "csv", "-d", std::to_string(id), "--from",
+                         kFrom, "--to", kTo},
+                        "alice\nsecret\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Timestamp (s),Temperature (C),Pressure (Pa),Humidity (%)\n"
+            "1700000000,21.5,101325,45\n1700000010,21.6,101320,45.2\n1700000040,21.8,101321,100\n");
+  EXPECT_TRUE(contains(r.err, "Username: Password: ")) << r.err;
+}
+
+// A gzip bomb (a gigabyte of zeros in about a megabyte) is refused soon after it starts, with a
+// warning, and leaves no file behind: neither a half-written one under the target's name nor a
+// temporary one beside it. An existing file keeps its content.
+TEST_F(ClientExport, CompressionBombIsRefusedAndLeavesNoFile) {
+  FakeHttpServer fake({{"/api/helo", FakeHttpServer::helo()},
+                       {"/api/devices", FakeHttpServer::reply(200, R"([{"id":3}])")},
+                       {"/api/data", FakeHttpServer::gzip_bomb(1u << 30)}});
+  env.configure("127.0.0.1", fake.port());
+  std::string folder = env.dir().file("exports");
+  mkdir(folder.c_str(), 0700);
+  write_file(folder + "/kept.json", "last week's data\n");
+  for (const char* name : {"new.json", "kept.json"}) {
+    SCOPED_TRACE(name);
+    auto start = Clock::now();
+    RunResult r = env.run({"--save", folder + "/" + name, "-d", "3"});
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Warning: The reply unpacks to more than 100 times its compressed size; refused as a "
+              "compression bomb\n");
+    EXPECT_LT(seconds, 10);
+  }
+  GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+  std::vector<std::string> names;
+  while (const char* n = g_dir_read_name(listing)) names.push_back(n);
+  g_dir_close(listing);
+  EXPECT_EQ(names, std::vector<std::string>{"kept.json"});
+  // Compared, not printed: a failure here could mean a gigabyte of zeros.
+  std::string kept = read_file(folder + "/kept.json");
+  EXPECT_TRUE(kept == "last week's data\n") << kept.size() << " bytes";
 }
 
 // A device with a description, thresholds and firmware, changed through the command line.
@@ -489,7 +547,9 @@ TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
   RunResult r = env.run({"--info"}, "alice\nsecret\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Server IP: 127.0.0.1\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Username: Password: ")) << r.out;
+  // Without a terminal the questions go to standard error: standard output holds results only.
+  EXPECT_FALSE(contains(r.out, "Username")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Username: Password: ")) << r.err;
   EXPECT_TRUE(contains(env.settings_text(), "rest-pass='secret'")) << env.settings_text();
   // Now stored: no question any more.
   r = env.run({"--info"});
@@ -502,6 +562,62 @@ TEST_F(ClientCli, RefusedLoginAsksOnceThroughThePipe) {
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_TRUE(r.err.ends_with("Warning: Authentication failed\n")) << r.err;
   }
+}
+
+// A login whose role may not do something is told so in the server's words, with a non-zero
+// exit and no login prompt: another login of the same person would not help.
+TEST_F(ClientCli, ForbiddenSaysWhatIsNeededWithoutAskingForALogin) {
+  std::string file = env.dir().file("logs.txt");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--logs", file}, "This needs an administrator"},
+      {{"--save", file, "-d", "3"}, "A sensor login cannot do this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeHttpServer fake(
+        {{"/api/helo", FakeHttpServer::helo()},
+         {"/api/devices", FakeHttpServer::reply(200, R"([{"id":3}])")},
+         {"/api/logs", FakeHttpServer::reply(403, R"({"message":"This needs an administrator"})")},
+         {"/api/data",
+          FakeHttpServer::reply(403, R"({"message":"A sensor login cannot do this"})")}});
+    env.configure("127.0.0.1", fake.port());
+    RunResult r = env.run(c.args, "alice\nsecret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Warning: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+// The same against the real server: bob is a user, not an administrator, and a sensor login of
+// alice's may post and nothing else.
+TEST_F(ClientCli, RolesTheServerRefusesAreToldAsItsMessage) {
+  env.add_user("bob", "pw", "user");
+  env.add_user("alice-probe", "pw", "sensor");
+  std::string file = env.dir().file("logs.txt");
+  struct Case {
+    std::string auth;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"bob:pw", {"--logs", file}, "Warning: This needs an administrator\n"},
+      {"alice-probe:pw", {"--info"}, "Warning: A sensor login cannot do this\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth);
+    std::vector<std::string> args = {"--auth", c.auth};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = env.run(args, "alice\nsecret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+  }
+  // An administrator may.
+  RunResult r = env.run({"--auth", "alice:secret", "--logs", file});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ClientCli, ConnectionOptionsPersistOnlyOnceAccepted) {
@@ -677,14 +793,21 @@ class ClientUsb : public ClientCli {
   std::unique_ptr<ChildProcess> sensor;
 };
 
+// By default the sensor gets a sensor login of alice's, made by the server for it: it posts with
+// that, and its device is alice's.
 TEST_F(ClientUsb, SetupProvisionsTheSensorWhichThenPostsAndIsListed) {
+  // Waiting for the server side: an older server has no sensor logins.
+  HttpReply probe = http_request(env.port(), "POST", "/api/sensor-logins", "alice:secret", "{}");
+  if (probe.status == 404)
+    GTEST_SKIP() << "waiting for the server's sensor logins: POST /api/sensor-logins answers 404";
   RunResult r =
       env.run({"--usb-setup", "--ssid", "lab \"2\"", "--wifi-pass-stdin", "--usb-port", port_path},
               "hunter2\n");
   EXPECT_EQ(r.status, 0) << r.err;
   // What the sensor printed: its answers and the scan burst, control characters escaped.
   EXPECT_TRUE(contains(r.out, "ok: wifi_ssid \"lab \"2\"\"\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "ok: b64_auth set for user \"alice\"\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ok: b64_auth set for user \"alice-sensor-")) << r.out;
+  EXPECT_FALSE(contains(r.out, "user \"alice\"")) << r.out;
   EXPECT_TRUE(contains(r.out, "ok: server_ip 127.0.0.1\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "posting to http://127.0.0.1:" + std::to_string(env.port())))
       << r.out;
@@ -695,6 +818,47 @@ TEST_F(ClientUsb, SetupProvisionsTheSensorWhichThenPostsAndIsListed) {
   ASSERT_TRUE(listed());
   RunResult info = env.run({"--info"});
   EXPECT_TRUE(contains(info.out, "mac = 02:c0:ff:ee:00:01")) << info.out;
+}
+
+// Asked for, the sensor gets alice's own login.
+TEST_F(ClientUsb, SetupWithTheOwnLoginWhenAskedFor) {
+  RunResult r = env.run({"--usb-setup", "--usb-own-login", "--ssid", "lab", "--wifi-pass-stdin",
+                         "--usb-port", port_path},
+                        "hunter2\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "ok: b64_auth set for user \"alice\"\n")) << r.out;
+  ASSERT_TRUE(listed());
+}
+
+// Without a stored login, or from a server that cannot make sensor logins, the sensor is given
+// nothing (it would be refused on every post) and the person is told what to do.
+TEST_F(ClientUsb, SetupWithoutALoginForTheSensorSendsItNothing) {
+  FakeHttpServer older({{"/api/helo", FakeHttpServer::helo()}});  // 404 for everything else
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string err;
+  } cases[] = {
+      {"no stored login",
+       "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" + std::to_string(env.port()) + "\n",
+       "Warning: No login for the server is stored, so the sensor cannot be given one; give yours "
+       "with --auth USER:PASSWORD (it is stored once the server accepts it)\n"},
+      {"older server",
+       "[tervolan]\nrest-addr='127.0.0.1'\nrest-port=" + std::to_string(older.port()) +
+           "\nrest-user='alice'\nrest-pass='secret'\n",
+       "Warning: This server cannot make sensor logins (it is older than this client); to give "
+       "the sensor your own login instead, add --usb-own-login\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(env.settings_path(), c.settings);
+    RunResult r = env.run(
+        {"--usb-setup", "--ssid", "lab", "--wifi-pass-stdin", "--usb-port", port_path}, "pw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    // The port was never opened: nothing the sensor answered was shown.
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(ClientUsb, SetupFailsWithoutWhatItNeeds) {

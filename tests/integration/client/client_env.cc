@@ -45,6 +45,15 @@ std::string ClientEnv::settings_text() const {
   return read_file(settings_path());
 }
 
+void ClientEnv::add_user(const std::string& name, const std::string& password,
+                         const std::string& role) {
+  std::vector<std::string> argv = {bin_path("tervoland-admin"), "-d",     db_, "user", "add", name,
+                                   "--password-stdin",          "--role", role};
+  if (role == "sensor") argv.insert(argv.end(), {"--owner", "alice"});
+  RunResult added = run_program(argv, password + "\n");
+  EXPECT_EQ(added.status, 0) << added.err;
+}
+
 int ClientEnv::add_device(const std::string& mac) {
   HttpReply reply = http_request(port_, "POST", "/api/power", "alice:secret",
                                  R"({"mac":")" + mac + R"(","V":3700,"p":50})");

@@ -26,6 +26,8 @@ class ClientEnv {
   std::string settings_text() const;
   std::string settings_path() const;
 
+  // Adds a login with tervoland-admin: `role` "admin", "user" or "sensor" (owned by alice).
+  void add_user(const std::string& name, const std::string& password, const std::string& role);
   // Registers a device by posting for its MAC as alice; its id.
   int add_device(const std::string& mac);
   // Runs SQL on the server's database.

@@ -44,6 +44,9 @@ class FakeHttpServer : public LoopbackListener {
 
   // A raw reply with `status` and a JSON body.
   static std::string reply(int status, const std::string& body);
+  // A 200 reply whose gzip-compressed body unpacks to `zeros` zero bytes: a compression bomb
+  // (a gigabyte of them packs into about a megabyte).
+  static std::string gzip_bomb(size_t zeros);
   // The discovery reply of a compatible server.
   static std::string helo();
   // The requests received so far: method, target and body ("PATCH /api/devices {...}").
