@@ -102,9 +102,10 @@ ApiReply add_sensor_login(TervolanServer& server, const ApiRequest& request) {
   if (!password)
     return ApiReply::error(SOUP_STATUS_INTERNAL_SERVER_ERROR, "No password could be made");
   ApiReply reply;
-  reply.later = [&server, owner = request.user_id, name = std::move(*name),
+  reply.later = [&server, owner = request.user_id, owner_name = std::string(request.login_name),
+                 name = std::move(*name),
                  password = std::move(*password)](std::function<void(ApiReply)> answer) {
-    tervolan_password_hash_async(password, [&server, owner, name, password,
+    tervolan_password_hash_async(password, [&server, owner, owner_name, name, password,
                                             answer = std::move(answer)](
                                                std::optional<std::string> hash) {
       if (!hash)
