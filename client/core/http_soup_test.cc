@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/c_ptr.h"
+#include "tests/support/gzip.h"
 #include "tests/support/proc_status.h"
 
 namespace {
@@ -169,27 +170,6 @@ Peer::Serve trickle(std::string head, std::string body, int every_ms) {
     for (char byte : body)
       if (!peer.pause(every_ms) || !peer.write(fd, std::string(1, byte))) return;
   };
-}
-
-// `text` gzip-compressed, produced piece by piece so that a large input never exists whole.
-std::string gzip_of_zeros(gsize size) {
-  GObjectPtr<GZlibCompressor> compressor(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9));
-  std::string zeros(64 * 1024, '\0');
-  std::string out;
-  char buffer[64 * 1024];
-  gsize left = size;
-  for (;;) {
-    gsize take = std::min(left, zeros.size());
-    GConverterFlags flags = take == left ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS;
-    gsize read = 0, written = 0;
-    GConverterResult result =
-        g_converter_convert(G_CONVERTER(compressor.get()), zeros.data(), take, buffer,
-                            sizeof buffer, flags, &read, &written, nullptr);
-    out.append(buffer, written);
-    left -= read;
-    if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
-  }
-  return out;
 }
 
 // `text` gzip-compressed.
@@ -423,7 +403,7 @@ TEST_F(HttpSoupTest, CompressedBodiesAreBoundedAfterDecoding) {
   } cases[] = {{100 * 1024, true}, {200u << 20, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
-    const std::string packed = gzip_of_zeros(c.plain);
+    const std::string packed = test_gzip_of_zeros(c.plain);
     ASSERT_LT(packed.size(), 1u << 20);
     Peer peer(answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                      std::to_string(packed.size()) + "\r\n\r\n" + packed));
@@ -460,7 +440,7 @@ TEST_F(HttpSoupTest, CompressionBombsAreRefusedByTheirRatio) {
     bool passes;
   } cases[] = {
       {"records", gzip_of(records), records.size(), true},
-      {"256 MiB of zeros", gzip_of_zeros(256u << 20), 256u << 20, false},
+      {"256 MiB of zeros", test_gzip_of_zeros(256u << 20), 256u << 20, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/c_ptr.h"
+#include "tests/support/gzip.h"
 
 namespace {
 
@@ -94,23 +95,7 @@ std::string FakeHttpServer::reply(int status, const std::string& body) {
 }
 
 std::string FakeHttpServer::gzip_bomb(size_t zeros) {
-  GObjectPtr<GZlibCompressor> compressor(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9));
-  // The zeros are fed a piece at a time: the whole plain body never exists.
-  const std::string piece(64 * 1024, '\0');
-  std::string packed;
-  char buffer[64 * 1024];
-  size_t left = zeros;
-  for (;;) {
-    size_t take = std::min(left, piece.size());
-    GConverterFlags flags = take == left ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS;
-    gsize read = 0, written = 0;
-    GConverterResult result =
-        g_converter_convert(G_CONVERTER(compressor.get()), piece.data(), take, buffer,
-                            sizeof buffer, flags, &read, &written, nullptr);
-    packed.append(buffer, written);
-    left -= read;
-    if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
-  }
+  std::string packed = test_gzip_of_zeros(zeros);
   return "HTTP/1.0 200 X\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
          "Content-Length: " +
          std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed;
