@@ -14,6 +14,7 @@
 #include "server/core/password.h"
 #include "server/core/request_limits.h"
 #include "server/core/server.h"
+#include "server/core/users.h"
 
 namespace {
 
@@ -188,12 +189,8 @@ TervolanAuth::Verdict TervolanAuth::verify(const std::vector<UserRow>& rows,
 int TervolanAuth::finish(const std::string& name, const std::string& tag, const Verdict& verdict) {
   if (verdict.id <= 0) return 0;
   std::string stored = verdict.stored;
-  if (verdict.rehash) {
-    sqlite3_stmt* stmt = server_.statement(TervolanStmt::kUpdatePass);
-    sqlite3_bind_text(stmt, 1, verdict.rehash->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(stmt, 2, verdict.id);
-    if (server_.step_done(stmt)) stored = *verdict.rehash;
-  }
+  if (verdict.rehash && tervolan_store_password_hash(server_, verdict.id, *verdict.rehash))
+    stored = *verdict.rehash;
   if (cache_enabled_) cache_[name] = CacheEntry{stored, tag};
   return verdict.id;
 }
@@ -229,17 +226,6 @@ TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
   };
   TervolanHashPool& pool = pool_ ? *pool_ : tervolan_hash_pool();
   return pool.submit(std::move(work), std::move(finished)) ? Outcome::kPending : Outcome::kBusy;
-}
-
-std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,
-                                                 const char* password) {
-  std::optional<std::string> hash = tervolan_password_hash(password);
-  if (!hash) return std::nullopt;
-  sqlite3_stmt* stmt = server.statement(TervolanStmt::kUpdatePass);
-  sqlite3_bind_text(stmt, 1, hash->c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt, 2, user_id);
-  if (!server.step_done(stmt)) return std::nullopt;
-  return hash;
 }
 
 std::optional<TervolanBasicCredentials> tervolan_basic_credentials(const char* header) {

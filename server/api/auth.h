@@ -103,11 +103,6 @@ struct TervolanBasicCredentials {
 // C string would silently drop what follows it). The name ends at the first ':'.
 std::optional<TervolanBasicCredentials> tervolan_basic_credentials(const char* header);
 
-// Hashes `password` and stores it as the password of user `user_id`. The stored hash, or nothing
-// when hashing or the update failed (an SQL failure is logged).
-std::optional<std::string> tervolan_set_password(TervolanServer& server, int user_id,
-                                                 const char* password);
-
 // Checks the credentials of every /api request except discovery and CORS pre-flight once its
 // headers are read, before its body: a request without valid ones is answered 401 with the Basic
 // challenge before its body is read (429 with Retry-After while its address must wait, 503 with

@@ -93,7 +93,7 @@ TEST_P(AuthTest, AsynchronousChecks) {
     int id = -1;
     gint64 wait = 0;
     std::optional<int> answer;
-    EXPECT_EQ(auth_.authenticate_async(c.name, c.password, "10.0.0.1", &id, &wait,
+    EXPECT_EQ(auth_.authenticate_async(c.name, c.password, "127.0.0.11", &id, &wait,
                                        [&](int got) { answer = got; }),
               TervolanAuth::Outcome::kPending)
         << c.name;
@@ -105,7 +105,7 @@ TEST_P(AuthTest, AsynchronousChecks) {
   int id = 0;
   gint64 wait = 0;
   auto ignore = [](int) {};
-  EXPECT_EQ(auth_.authenticate_async("alice", "wonder", "10.0.0.1", &id, &wait, ignore),
+  EXPECT_EQ(auth_.authenticate_async("alice", "wonder", "127.0.0.11", &id, &wait, ignore),
             GetParam() ? TervolanAuth::Outcome::kAccepted : TervolanAuth::Outcome::kPending);
   if (GetParam()) {
     EXPECT_EQ(id, 1);
@@ -117,7 +117,7 @@ TEST_P(AuthTest, AsynchronousChecks) {
   auto count = [&](int) { ++answered; };
   int refused = 0;
   for (int i = 0; i < 4; ++i)
-    refused += auth_.authenticate_async("nobody", "x", "10.0.0.2", &id, &wait, count) ==
+    refused += auth_.authenticate_async("nobody", "x", "127.0.0.12", &id, &wait, count) ==
                TervolanAuth::Outcome::kBusy;
   EXPECT_GE(refused, 1);
   ASSERT_TRUE(run_until([&] { return answered == 4 - refused; }));

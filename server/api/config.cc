@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/api/auth.h"
 #include "server/api/history.h"
 #include "server/core/options.h"
 #include "server/core/password.h"

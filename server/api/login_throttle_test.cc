@@ -14,40 +14,40 @@ TEST(LoginThrottle, PairsWaitAfterTheirFreeFailuresAndTwiceAsLongEachTime) {
   TervolanLoginThrottle throttle;
   gint64 now = 1000 * kSecond;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(throttle.wait_us("alice", "10.0.0.9", now), 0) << i;
-    throttle.failed("alice", "10.0.0.9", now);
+    EXPECT_EQ(throttle.wait_us("alice", "127.0.1.9", now), 0) << i;
+    throttle.failed("alice", "127.0.1.9", now);
   }
-  EXPECT_EQ(throttle.wait_us("alice", "10.0.0.9", now), 0);  // five free failures
-  throttle.failed("alice", "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("alice", "10.0.0.9", now), kSecond);
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.1.9", now), 0);  // five free failures
+  throttle.failed("alice", "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.1.9", now), kSecond);
   now += kSecond;
-  throttle.failed("alice", "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("alice", "10.0.0.9", now), 2 * kSecond);
+  throttle.failed("alice", "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.1.9", now), 2 * kSecond);
   // Another name from there, and alice from elsewhere, are checked at once.
-  EXPECT_EQ(throttle.wait_us("bob", "10.0.0.9", now), 0);
-  EXPECT_EQ(throttle.wait_us("alice", "10.0.0.7", now), 0);
+  EXPECT_EQ(throttle.wait_us("bob", "127.0.1.9", now), 0);
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.1.7", now), 0);
   // Her right password from there clears the pair.
-  throttle.succeeded("alice", "10.0.0.9");
-  EXPECT_EQ(throttle.wait_us("alice", "10.0.0.9", now), 0);
+  throttle.succeeded("alice", "127.0.1.9");
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.1.9", now), 0);
   // A long quiet spell forgets the count.
-  for (int i = 0; i < 7; ++i) throttle.failed("carol", "10.0.0.9", now);
-  EXPECT_GT(throttle.wait_us("carol", "10.0.0.9", now), 0);
+  for (int i = 0; i < 7; ++i) throttle.failed("carol", "127.0.1.9", now);
+  EXPECT_GT(throttle.wait_us("carol", "127.0.1.9", now), 0);
   now += 20 * 60 * kSecond;
-  throttle.failed("carol", "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("carol", "10.0.0.9", now), 0);
+  throttle.failed("carol", "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("carol", "127.0.1.9", now), 0);
 }
 
 TEST(LoginThrottle, AnAddressGuessingManyNamesWaits) {
   TervolanLoginThrottle throttle;
   gint64 now = 1000 * kSecond;
-  for (int i = 0; i < 20; ++i) throttle.failed("user" + std::to_string(i), "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("anyone", "10.0.0.9", now), 0);
-  throttle.failed("user99", "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("anyone", "10.0.0.9", now), kSecond);
-  EXPECT_EQ(throttle.wait_us("anyone", "10.0.0.8", now), 0);
+  for (int i = 0; i < 20; ++i) throttle.failed("user" + std::to_string(i), "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("anyone", "127.0.1.9", now), 0);
+  throttle.failed("user99", "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("anyone", "127.0.1.9", now), kSecond);
+  EXPECT_EQ(throttle.wait_us("anyone", "127.0.1.8", now), 0);
   // The waits stop at the ceiling.
-  for (int i = 0; i < 40; ++i) throttle.failed("x", "10.0.0.9", now);
-  EXPECT_EQ(throttle.wait_us("anyone", "10.0.0.9", now), 5 * 60 * kSecond);
+  for (int i = 0; i < 40; ++i) throttle.failed("x", "127.0.1.9", now);
+  EXPECT_EQ(throttle.wait_us("anyone", "127.0.1.9", now), 5 * 60 * kSecond);
 }
 
 TEST(LoginThrottle, ANameUnderAttackKeepsItsOwnersAddressFree) {
@@ -61,7 +61,7 @@ TEST(LoginThrottle, ANameUnderAttackKeepsItsOwnersAddressFree) {
   throttle.failed("alice", "10.2.0.1", now);
   EXPECT_EQ(throttle.wait_us("alice", "10.2.0.1", now), kSecond);
   // Her own address never failed: checked at once, however hard the name is pressed.
-  EXPECT_EQ(throttle.wait_us("alice", "192.168.1.5", now), 0);
+  EXPECT_EQ(throttle.wait_us("alice", "127.0.2.5", now), 0);
 }
 
 TEST(LoginThrottle, BooksStayBounded) {

@@ -16,20 +16,6 @@ namespace {
 
 class ConnectionsTest : public LoopbackServerTest {
  protected:
-  // A client connected from `source` (a loopback address), nothing sent yet.
-  int connect_from(const char* source) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  }
   // Runs the main loop for `ms`, calling `each` now and then.
   static void run_for(int ms, const std::function<void()>& each = nullptr) {
     gint64 until = g_get_monotonic_time() + ms * 1000;
@@ -58,14 +44,14 @@ class PerAddressTest : public ConnectionsTest {
 };
 
 TEST_F(PerAddressTest, OneAddressCannotTakeMoreThanItsShare) {
-  for (int i = 0; i < 3; ++i) fds_.push_back(connect_from("127.0.0.1"));
+  for (int i = 0; i < 3; ++i) fds_.push_back(connect_client(0, "127.0.0.1"));
   ASSERT_TRUE(run_until([this] { return connections_->held() == 3; }));
-  int extra = connect_from("127.0.0.1");
+  int extra = connect_client(0, "127.0.0.1");
   EXPECT_GE(wait_closed(extra, 2000), 0);  // closed at once
   close(extra);
   EXPECT_EQ(connections_->refused_per_address(), 1u);
   // Another address is served as ever.
-  int other = connect_from("127.0.0.2");
+  int other = connect_client(0, "127.0.0.2");
   send_text(other, "GET /x HTTP/1.0\r\n\r\n");
   std::vector<std::string> reply = replies({other});
   EXPECT_EQ(reply[0].rfind("HTTP/1.0 200", 0), 0u) << reply[0];

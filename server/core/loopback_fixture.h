@@ -5,6 +5,7 @@
 // answers "ok". (libsoup keeps no connection alive when it does not listen itself.)
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,11 +54,17 @@ class LoopbackServerTest : public ::testing::Test {
   virtual void install() {}
 
   // A client connected to the server, with a receive buffer of `receive_buffer` bytes if that
-  // is not 0; nothing sent yet.
-  int connect_client(int receive_buffer = 0) {
+  // is not 0, from the loopback address `source` if one is given; nothing sent yet.
+  int connect_client(int receive_buffer = 0, const char* source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer)
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &local.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
