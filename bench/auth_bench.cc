@@ -16,9 +16,9 @@
 
 #include "server/api/auth.h"
 #include "server/api/dispatcher.h"
-#include "server/core/options.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -145,13 +145,14 @@ void post_while_guessing(int port, int guessers) {
 int main() {
   g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   TempDir dir;
-  TervolanOptions::reset();
-  TervolanOptions::db_path = dir.file("bench.db");
-  fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
-  fixture_db_exec(TervolanOptions::db_path, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
-                                                *tervolan_password_hash("secret") + "')");
-  TervolanOptions::port = free_port();
-  TervolanServer server;
+  TervolanSettings settings;
+  settings.db_path = dir.file("bench.db");
+  fixture_db_create(settings.db_path, kTervolanDbSchemaVersion);
+  fixture_db_exec(settings.db_path, "INSERT INTO users (name, pass) VALUES ('sensor', '" +
+                                        *tervolan_password_hash("secret") + "')");
+  settings.port = free_port();
+  const int port = settings.port;
+  TervolanServer server(settings);
   tervolan_api_install(server);
   TervolanAuth& auth = tervolan_auth_install(server);
   GError* error = nullptr;
@@ -177,7 +178,7 @@ int main() {
   int i = 0;
   for (const Case& c : cases) {
     auth.set_cache_enabled(c.cache);
-    Result r = load(TervolanOptions::port, c.path, c.credentials);
+    Result r = load(port, c.path, c.credentials);
     rates[i++] = r.requests / r.seconds;
     printf("%-34s %10d %10.0f %9d\n", c.name, r.requests, r.requests / r.seconds, r.failures);
   }
@@ -187,15 +188,14 @@ int main() {
   TervolanThrottleLimits no_throttle;
   no_throttle.address_free = no_throttle.pair_free = no_throttle.name_pressure = 1 << 30;
   auth.throttle().set_limits(no_throttle);
-  wrong_password_times(TervolanOptions::port);
+  wrong_password_times(port);
 
   printf("\nSensor post (cached login) while peers guess passwords: %d posts, milliseconds\n",
          kPosts);
   printf("%-22s %8s %8s %8s %9s %8s %6s\n", "guessers", "median", "p99", "max", "failures",
          "guesses", "503s");
-  http_raw(TervolanOptions::port,
-           http_request_text("POST", "/api/data", "sensor:secret",
-                             R"({"mac":"b1b1b1b1b1b1","T":21,"P":101325,"H":45})"));
-  for (int guessers : {0, kGuessers}) post_while_guessing(TervolanOptions::port, guessers);
+  http_raw(port, http_request_text("POST", "/api/data", "sensor:secret",
+                                   R"({"mac":"b1b1b1b1b1b1","T":21,"P":101325,"H":45})"));
+  for (int guessers : {0, kGuessers}) post_while_guessing(port, guessers);
   return 0;
 }

@@ -17,9 +17,9 @@
 #include "fuzz/fuzz_support.h"
 #include "server/api/dispatcher.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/schema.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -76,18 +76,19 @@ void run_sql(sqlite3* db, const char* sql) {
   }
 }
 
-void reset_options() {
-  TervolanOptions::reset();
-  TervolanOptions::db_path = fixture.db_path;
-  TervolanOptions::www_path = fixture.www_path;
-  TervolanOptions::apply_defaults();
+TervolanSettings fresh_settings() {
+  TervolanSettings settings;
+  settings.db_path = fixture.db_path;
+  settings.www_path = fixture.www_path;
+  settings.apply_defaults();
+  return settings;
 }
 
 // The database and the request state go back to the seed, so every input starts alike.
 void reset_state() {
   TervolanServer& server = *fixture.server;
   if (server.batch_open()) server.commit_batch();
-  reset_options();
+  server.settings() = fresh_settings();
   if (sqlite3_total_changes64(server.db()) == fixture.changes) return;
   run_sql(server.db(), kResetSql);
   run_sql(server.db(), kSeedSql);
@@ -115,12 +116,11 @@ void set_up() {
   run_sql(raw, kSeedSql);
   db.reset();
 
-  reset_options();
   // The server's own log handler stores our warnings in server_logs, as in production.
   tervolan_log_handler_install();
   GLogFunc server_log = g_log_set_default_handler(g_log_default_handler, nullptr);
   fuzz_log_policy(server_log);
-  fixture.server = new TervolanServer();  // lives as long as the process
+  fixture.server = new TervolanServer(fresh_settings());  // lives as long as the process
   if (!fixture.server->open_db()) {
     fprintf(stderr, "fuzz: the server cannot open %s\n", fixture.db_path.c_str());
     abort();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/c_ptr.h"
 #include "common/log.h"
@@ -28,8 +29,8 @@ void service_main_loop() {
 
 }  // namespace
 
-std::unique_ptr<TervolanServer> tervolan_server_new() {
-  auto server = std::make_unique<TervolanServer>();
+std::unique_ptr<TervolanServer> tervolan_server_new(TervolanSettings settings) {
+  auto server = std::make_unique<TervolanServer>(std::move(settings));
   tervolan_api_install(*server);
   tervolan_static_install(*server);
   tervolan_auth_install(*server);
@@ -53,16 +54,16 @@ int tervolan_server_main(int argc, char** argv) {
       tervolan_log_set_limits(rules);
     }
   }
-  TervolanOptions::reset();
   const char* program = argc > 0 ? argv[0] : "tervoland";
   GError* error = nullptr;
-  if (!tervolan_options_parse(argc, argv, &error)) {
+  TervolanCommandLine command_line;
+  if (!tervolan_options_parse(argc, argv, command_line, &error)) {
     GErrorPtr owner(error);
     fprintf(stderr, "%s\n", error_text(error));
     fprintf(stderr, "Run '%s --help' for a list of available options.\n", program);
     return 1;
   }
-  if (TervolanOptions::version) {
+  if (command_line.version) {
     TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "tervoland v%s", kTervolanVersion);
     TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE,
                  "Environmental sensor server: stores readings, serves them and mails alerts");
@@ -70,19 +71,19 @@ int tervolan_server_main(int argc, char** argv) {
   }
 
   // The server lives until the process ends; the log handler keeps pointing at it.
-  TervolanServer* server = tervolan_server_new().release();
+  TervolanServer* server = tervolan_server_new(std::move(command_line.settings)).release();
   tervolan_log_handler_set_server(server);
   if (!server->open_db()) exit(1);
-  if (TervolanOptions::save_config) server->store_config();
+  if (command_line.save_config) server->store_config();
   if (!server->start(&error)) {
     GErrorPtr owner(error);
     fprintf(stderr, "Error starting REST server: %s\n", error_text(error));
     exit(1);
   }
   // Not a log line: the log goes to the database, and whoever started us wants to know this.
-  printf("tervoland listening on port %d (IPv4 and IPv6)\n", TervolanOptions::port);
+  printf("tervoland listening on port %d (IPv4 and IPv6)\n", server->settings().port);
   fflush(stdout);
-  if (is_windows() && !TervolanOptions::console) {
+  if (is_windows() && !command_line.console) {
     g_service_server = server;
     tervolan_service_set_main_loop(service_main_loop);
     run_service();

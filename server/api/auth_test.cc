@@ -7,9 +7,9 @@
 
 #include "common/c_ptr.h"
 #include "server/core/hash_pool.h"
-#include "server/core/options.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,10 +18,9 @@ namespace {
 class AuthTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    TervolanOptions::reset();
-    TervolanOptions::db_path = dir_.file("a.db");
-    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
-    fixture_db_exec(TervolanOptions::db_path,
+    server_.settings().db_path = dir_.file("a.db");
+    fixture_db_create(server_.settings().db_path, kTervolanDbSchemaVersion);
+    fixture_db_exec(server_.settings().db_path,
                     "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
                         *tervolan_password_hash("wonder") +
                         "'), (2, 'bob', 'legacy'), (0, 'zero', 'zero');");
@@ -29,7 +28,7 @@ class AuthTest : public ::testing::TestWithParam<bool> {
     auth_.set_cache_enabled(GetParam());
   }
   std::string stored(const char* name) {
-    return fixture_db_query(TervolanOptions::db_path,
+    return fixture_db_query(server_.settings().db_path,
                             std::string("SELECT pass FROM users WHERE name = '") + name + "'");
   }
 
@@ -62,11 +61,11 @@ TEST_P(AuthTest, LegacyPlainTextIsRehashedOnLogin) {
 TEST_P(AuthTest, PasswordChangeInTheDatabaseEndsTheOldPassword) {
   ASSERT_EQ(auth_.authenticate("alice", "wonder"), 1);
   fixture_db_exec(
-      TervolanOptions::db_path,
+      server_.settings().db_path,
       "UPDATE users SET pass = '" + *tervolan_password_hash("land") + "' WHERE name = 'alice'");
   EXPECT_EQ(auth_.authenticate("alice", "wonder"), 0);
   EXPECT_EQ(auth_.authenticate("alice", "land"), 1);
-  fixture_db_exec(TervolanOptions::db_path, "DELETE FROM users WHERE name = 'alice'");
+  fixture_db_exec(server_.settings().db_path, "DELETE FROM users WHERE name = 'alice'");
   EXPECT_EQ(auth_.authenticate("alice", "land"), 0);
 }
 
@@ -135,10 +134,9 @@ TEST_P(AuthTest, AsynchronousChecks) {
 // A check still on the pool when the authenticator goes reports to nobody.
 TEST(AuthLifetime, NoAnswerAfterTheEnd) {
   TempDir dir;
-  TervolanOptions::reset();
-  TervolanOptions::db_path = dir.file("a.db");
-  fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
   TervolanServer server;
+  server.settings().db_path = dir.file("a.db");
+  fixture_db_create(server.settings().db_path, kTervolanDbSchemaVersion);
   ASSERT_TRUE(server.open_db());
   TervolanHashPool pool(1, 4);
   bool answered = false;

@@ -1,8 +1,8 @@
 // Helpers shared by the endpoint families.
 #include "common/log.h"
 #include "server/api/endpoints.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 gint64 query_int(GHashTable* query, const char* name, gint64 fallback) {
   const char* value = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
@@ -54,7 +54,7 @@ int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, b
     return sqlite3_step(stmt) == SQLITE_ROW ? stmt : nullptr;
   };
   sqlite3_stmt* row = lookup();
-  if (!row && create && TervolanOptions::auto_register) {
+  if (!row && create && server.settings().auto_register) {
     sqlite3_stmt* insert =
         server.cached_statement("INSERT INTO devices (user_id, mac) VALUES (?, ?)");
     if (!insert) return 0;

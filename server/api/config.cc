@@ -7,23 +7,11 @@
 
 #include "common/log.h"
 #include "server/api/history.h"
-#include "server/core/options.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
 #include "server/core/users.h"
 
 namespace {
-
-// A mail setting from the body: a string sets it, null clears it, absence keeps it.
-void read_optional(JsonMembers& members, JsonObject* object, const char* name,
-                   std::optional<std::string>& setting) {
-  if (!members.has(name)) return;
-  JsonNode* node = json_object_get_member(object, name);
-  if (JSON_NODE_HOLDS_NULL(node))
-    setting.reset();
-  else if (std::optional<std::string> text = members.text(name))
-    setting = std::move(text);
-}
 
 // The real path of `path` (symbolic links and ".." resolved), or nothing when it does not exist.
 std::optional<std::string> real_path(const std::string& path) {
@@ -43,12 +31,12 @@ bool inside(const std::string& path, const std::string& dir) {
 // credentials: through the API the root may only move within the one the server was started
 // with, never to a directory around the database (that would hand out the whole file,
 // password hashes included); anything wider takes the command line.
-std::optional<std::string> root_problem(const std::string& root) {
+std::optional<std::string> root_problem(const TervolanSettings& settings, const std::string& root) {
   std::optional<std::string> real_root = real_path(root);
-  std::optional<std::string> real_db = real_path(TervolanOptions::db_path);
+  std::optional<std::string> real_db = real_path(settings.db_path);
   if (real_root && real_db && inside(*real_db, *real_root))
     return "static-root must not contain the database";
-  std::string start = TervolanOptions::start_www_path.value_or(kTervolanDefaultWwwPath);
+  std::string start = settings.start_www_path.value_or(kTervolanDefaultWwwPath);
   std::optional<std::string> real_start = real_path(start);
   if (!real_root || !g_file_test(real_root->c_str(), G_FILE_TEST_IS_DIR))
     return "static-root must be an existing directory";
@@ -58,64 +46,29 @@ std::optional<std::string> root_problem(const std::string& root) {
   return std::nullopt;
 }
 
-// The settings a PATCH may change. The new values are put in place only while they are stored,
-// and taken back when that fails, so memory and file never disagree.
-struct ConfigValues {
-  int max_data_age = TervolanOptions::max_data_age;
-  std::optional<int> max_summary_age = TervolanOptions::max_summary_age;
-  int cron_interval = TervolanOptions::cron_interval;
-  bool auto_register = TervolanOptions::auto_register;
-  std::optional<std::string> www_path = TervolanOptions::www_path;
-  bool verbose = TervolanOptions::verbose;
-  std::optional<std::string> smtp_server = TervolanOptions::smtp_server;
-  std::optional<std::string> email_from = TervolanOptions::email_from;
-  std::optional<std::string> email_to = TervolanOptions::email_to;
-
-  void apply() const {
-    TervolanOptions::max_data_age = max_data_age;
-    TervolanOptions::max_summary_age = max_summary_age;
-    TervolanOptions::cron_interval = cron_interval;
-    TervolanOptions::auto_register = auto_register;
-    TervolanOptions::www_path = www_path;
-    TervolanOptions::verbose = verbose;
-    TervolanOptions::smtp_server = smtp_server;
-    TervolanOptions::email_from = email_from;
-    TervolanOptions::email_to = email_to;
-  }
-};
-
 }  // namespace
 
-ApiReply get_config(TervolanServer&, const ApiRequest&) {
+ApiReply get_config(TervolanServer& server, const ApiRequest&) {
   JsonWriter out;
   out.begin_object();
-  out.key("max-data-age").value(TervolanOptions::max_data_age);
-  out.key("cron-interval").value(TervolanOptions::cron_interval);
-  out.key("auto-register").value(TervolanOptions::auto_register);
-  auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
-  out.key("static-root").value(text(TervolanOptions::www_path));
-  out.key("verbose").value(TervolanOptions::verbose);
-  out.key("smtp-server").value(text(TervolanOptions::smtp_server));
-  out.key("email-from").value(text(TervolanOptions::email_from));
-  out.key("email-to").value(text(TervolanOptions::email_to));
-  out.key("max-summary-age").value(tervolan_max_summary_age());
+  for (const TervolanSetting& setting : tervolan_settings_table()) {
+    if (setting.member.empty()) continue;
+    out.key(setting.member);
+    TervolanSettingValue value = tervolan_setting_in_force(setting, server.settings());
+    if (const gint64* number = std::get_if<gint64>(&value))
+      out.value(*number);
+    else if (const bool* flag = std::get_if<bool>(&value))
+      out.value(*flag);
+    else if (const std::string* text = std::get_if<std::string>(&value))
+      out.value(std::string_view(*text));
+    else
+      out.null();
+  }
   out.end_object();
   return ApiReply{SOUP_STATUS_OK, out.take()};
 }
 
 namespace {
-
-// Stored under these keys; "auto-register" lasts until the next start and is never stored.
-constexpr std::pair<const char*, std::string_view> kStoredMembers[] = {
-    {"max-data-age", "max-data-age"},
-    {"max-summary-age", "max-summary-age"},
-    {"cron-interval", "cron-interval"},
-    {"static-root", "rest-static-root"},
-    {"verbose", "verbose"},
-    {"smtp-server", "smtp-server"},
-    {"email-from", "email-from"},
-    {"email-to", "email-to"},
-};
 
 // True when the body asks for nothing but the caller's own password.
 bool only_password(JsonObject* object) {
@@ -126,47 +79,60 @@ bool only_password(JsonObject* object) {
 }
 
 // The settings the body names, over those in force now, or the reply that refuses them.
-std::variant<ConfigValues, ApiReply> read_patch(JsonBody& body) {
+std::variant<TervolanSettings, ApiReply> read_patch(const TervolanSettings& old, JsonBody& body) {
   JsonMembers members(body.object);
-  const ConfigValues old;
-  ConfigValues next;
-  next.max_data_age = members.integer("max-data-age", old.max_data_age);
-  if (members.has("max-summary-age"))
-    next.max_summary_age = members.integer("max-summary-age", tervolan_max_summary_age());
-  next.cron_interval = members.integer("cron-interval", old.cron_interval);
-  next.auto_register = members.flag("auto-register", old.auto_register);
-  if (std::optional<std::string> root = members.text("static-root")) next.www_path = root;
-  next.verbose = members.flag("verbose", old.verbose);
-  read_optional(members, body.object, "smtp-server", next.smtp_server);
-  read_optional(members, body.object, "email-from", next.email_from);
-  read_optional(members, body.object, "email-to", next.email_to);
+  TervolanSettings next = old;
+  for (const TervolanSetting& setting : tervolan_settings_table()) {
+    if (setting.member.empty() || !members.has(setting.member.data())) continue;
+    const char* name = setting.member.data();
+    TervolanSettingValue now = tervolan_setting_in_force(setting, old);
+    switch (setting.kind) {
+      case TervolanSettingKind::kInteger: {
+        const gint64* current = std::get_if<gint64>(&now);
+        setting.set(next, gint64{members.integer(name, current ? static_cast<int>(*current) : 0)});
+        break;
+      }
+      case TervolanSettingKind::kFlag:
+        setting.set(next, members.flag(name, std::get_if<bool>(&now) && std::get<bool>(now)));
+        break;
+      case TervolanSettingKind::kText:
+        // Null clears a setting without a default; one with a default keeps its value.
+        if (std::optional<std::string> text = members.text(name))
+          setting.set(next, std::move(*text));
+        else if (std::holds_alternative<std::monostate>(setting.fallback) &&
+                 JSON_NODE_HOLDS_NULL(json_object_get_member(body.object, name)))
+          setting.set(next, TervolanSettingValue{});
+        break;
+    }
+  }
   if (auto problem = body_problem(body, &members)) return *problem;
-  if (next.max_data_age < 0)
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-data-age cannot be negative");
-  if (next.max_summary_age && *next.max_summary_age < 0)
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "max-summary-age cannot be negative");
-  if (next.cron_interval < 1)
-    return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "cron-interval must be positive");
+  for (const TervolanSetting& setting : tervolan_settings_table()) {
+    if (setting.member.empty() || !members.has(setting.member.data())) continue;
+    if (auto problem = tervolan_setting_problem(setting, setting.get(next)))
+      return ApiReply::error(SOUP_STATUS_BAD_REQUEST, problem->c_str());
+  }
   if (next.www_path != old.www_path) {
-    if (std::optional<std::string> problem = root_problem(*next.www_path))
+    if (std::optional<std::string> problem = root_problem(old, next.web_root()))
       return ApiReply::error(SOUP_STATUS_BAD_REQUEST, problem->c_str());
   }
   return next;
 }
 
 // Puts the settings in force and stores the rows the body named; the reply.
-ApiReply apply_patch(TervolanServer& server, JsonObject* object, const ConfigValues& next) {
+ApiReply apply_patch(TervolanServer& server, JsonObject* object, const TervolanSettings& next) {
   std::vector<std::string_view> keys;
-  for (const auto& [member, key] : kStoredMembers)
-    if (json_object_has_member(object, member)) keys.push_back(key);
+  for (const TervolanSetting& setting : tervolan_settings_table())
+    if (!setting.key.empty() && !setting.member.empty() &&
+        json_object_has_member(object, setting.member.data()))
+      keys.push_back(setting.key);
   // Stored before anything applies: a change that is not in the file would be lost at the next
   // start. Writes of other requests still waiting in a batch are committed first, so that the
   // store below is a commit of its own and its success means the rows are on disk.
   if (server.batch_open()) server.commit_batch();
-  const ConfigValues old;
-  next.apply();
+  const TervolanSettings old = server.settings();
+  server.settings() = next;
   if (!keys.empty() && !server.store_config(keys)) {
-    old.apply();
+    server.settings() = old;
     return ApiReply::error(SOUP_STATUS_INTERNAL_SERVER_ERROR,
                            "The settings could not be stored; nothing was changed");
   }
@@ -180,7 +146,7 @@ ApiReply apply_patch(TervolanServer& server, JsonObject* object, const ConfigVal
 
 ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
   JsonBody body = json_body_parse(request.body);
-  if (TervolanOptions::verbose)  // info lines are kept only when verbose
+  if (server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
   if (auto problem = body_problem(body)) return *problem;
   if (!body.object) return ApiReply{};
@@ -189,14 +155,14 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
     return tervolan_forbidden(request);
 
   // Read and check everything first: a refused request changes nothing.
-  std::variant<ConfigValues, ApiReply> patch = read_patch(body);
+  std::variant<TervolanSettings, ApiReply> patch = read_patch(server.settings(), body);
   if (ApiReply* refused = std::get_if<ApiReply>(&patch)) return std::move(*refused);
   JsonMembers members(body.object);
   std::optional<std::string> password = members.text("user-password");
   if (auto problem = body_problem(body, &members)) return *problem;
   if (password && password->empty())
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, "An empty password is not allowed");
-  if (!password) return apply_patch(server, body.object, std::get<ConfigValues>(patch));
+  if (!password) return apply_patch(server, body.object, std::get<TervolanSettings>(patch));
 
   // The new password is hashed off the request loop; the settings apply with it, over the values
   // in force by then (a change made meanwhile by another request is kept).
@@ -207,9 +173,9 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
         std::move(password), [&server, login, text = std::move(text),
                               answer = std::move(answer)](std::optional<std::string> hash) {
           JsonBody again = json_body_parse(text);
-          std::variant<ConfigValues, ApiReply> patch = read_patch(again);
+          std::variant<TervolanSettings, ApiReply> patch = read_patch(server.settings(), again);
           if (ApiReply* refused = std::get_if<ApiReply>(&patch)) return answer(std::move(*refused));
-          ApiReply reply = apply_patch(server, again.object, std::get<ConfigValues>(patch));
+          ApiReply reply = apply_patch(server, again.object, std::get<TervolanSettings>(patch));
           if (reply.status == SOUP_STATUS_OK &&
               (!hash || !tervolan_store_password_hash(server, login, *hash)))
             reply = ApiReply::error(SOUP_STATUS_BAD_REQUEST, "Changing password failed");

@@ -2,8 +2,8 @@
 #include "common/log.h"
 #include "server/api/downsample.h"
 #include "server/api/history.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double 
   sqlite3_bind_double(stmt, 4, p);
   sqlite3_bind_double(stmt, 5, h);
   bool done = server.step_done(stmt);
-  if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
+  if (done && server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
                  static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p,
                  h);

@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "common/threshold_settings.h"
 #include "server/api/history.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/core/sql.h"
 
 namespace {
@@ -168,7 +168,7 @@ ApiReply device_config(TervolanServer& server, const ApiRequest& request) {
 }
 
 ApiReply patch_device(TervolanServer& server, const ApiRequest& request) {
-  if (TervolanOptions::verbose)  // info lines are kept only when verbose
+  if (server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", json_loggable_body(request.body).c_str());
   JsonBody body = json_body_parse(request.body);
   JsonMembers members(body.object);

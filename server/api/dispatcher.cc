@@ -126,7 +126,7 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   // libsoup hands this handler every path that begins with "/api", "/apidoc.html" included;
   // only /api and the paths below it are the API, the others are files of the web root.
   if (!tervolan_api_path(path)) {
-    tervolan_static_serve(msg, path);
+    tervolan_static_serve(*server, msg, path);
     return;
   }
   int login_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));

@@ -2,8 +2,8 @@
 #include "common/log.h"
 #include "server/api/downsample.h"
 #include "server/api/history.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ bool store_power(TervolanServer& server, int device_id, double voltage, double p
   sqlite3_bind_double(stmt, 3, percent);
   sqlite3_bind_int(stmt, 4, alert ? 1 : 0);
   bool done = server.step_done(stmt);
-  if (done && TervolanOptions::verbose)  // info lines are kept only when verbose
+  if (done && server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id, voltage,
                  percent, alert ? " ALERT!" : "");
   return done;

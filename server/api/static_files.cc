@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "server/api/log_excerpt.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -63,8 +63,9 @@ std::optional<std::string> real_path(const std::string& name) {
 #endif
 }
 
-void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-  tervolan_static_serve(msg, path);
+void static_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                    gpointer server) {
+  tervolan_static_serve(*static_cast<TervolanServer*>(server), msg, path);
 }
 
 // The HTTP layer itself answers 400 to a path with ".." segments before any handler runs; for
@@ -128,10 +129,9 @@ StaticReply static_file(const std::string& root, const char* path) {
   return reply;
 }
 
-void tervolan_static_serve(SoupServerMessage* msg, const char* path) {
+void tervolan_static_serve(const TervolanServer& server, SoupServerMessage* msg, const char* path) {
   TervolanLogPeer log_peer(msg);
-  StaticReply reply =
-      static_file(TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath), path);
+  StaticReply reply = static_file(server.settings().web_root(), path);
   tervolan_static_security_headers(soup_server_message_get_response_headers(msg));
   if (reply.status != SOUP_STATUS_OK) {
     soup_server_message_set_status(msg, reply.status, nullptr);

@@ -1,5 +1,5 @@
 // The static file handler: every path outside /api is a file below the web root
-// (TervolanOptions::www_path), "index.html" for a path ending in "/". Paths that leave the root,
+// (the settings' web root), "index.html" for a path ending in "/". Paths that leave the root,
 // through ".." segments or symbolic links, are answered like missing files.
 #pragma once
 
@@ -35,7 +35,7 @@ inline constexpr const char* kTervolanStaticCsp =
 void tervolan_static_security_headers(SoupMessageHeaders* headers);
 
 // Answers `msg` with the file for request path `path` below the web root, or 404 with no body.
-void tervolan_static_serve(SoupServerMessage* msg, const char* path);
+void tervolan_static_serve(const TervolanServer& server, SoupServerMessage* msg, const char* path);
 
 // Registers the handler for "/" on the server's HTTP server.
 void tervolan_static_install(TervolanServer& server);

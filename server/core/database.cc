@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/sql.h"
 
@@ -40,48 +42,30 @@ int leading_int(const unsigned char* text) {
               : 0;
 }
 
-std::optional<std::string> optional_text(const unsigned char* text) {
-  if (!text) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text));
-}
-
-// An integer setting of the `config` table with the range the options and the API allow.
-struct StoredInt {
-  std::string_view key;
-  int& setting;
-  gint64 min;
-  const char* rule;  // what a valid value looks like, for the warning
-};
-
-// A stored integer: a whole decimal number within [min, G_MAXINT]; nothing for anything else.
-std::optional<int> stored_int(sqlite3_stmt* row, int column, gint64 min) {
-  gint64 value = 0;
+// A `config` row's value as the settings table reads it: NULL, an integer, or its text.
+TervolanSettingValue stored_value(sqlite3_stmt* row, int column) {
   switch (sqlite3_column_type(row, column)) {
+    case SQLITE_NULL:
+      return {};
     case SQLITE_INTEGER:
-      value = sqlite3_column_int64(row, column);
-      if (value < min || value > G_MAXINT) return std::nullopt;
-      return static_cast<int>(value);
-    case SQLITE_TEXT: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-      // Digits only: g_ascii_string_to_signed would also take a sign.
-      if (!text || !g_ascii_isdigit(text[0]) ||
-          !g_ascii_string_to_signed(text, 10, min, G_MAXINT, &value, nullptr))
-        return std::nullopt;
-      return static_cast<int>(value);
+      return gint64{sqlite3_column_int64(row, column)};
+    default: {
+      const unsigned char* text = sqlite3_column_text(row, column);
+      return std::string(text ? reinterpret_cast<const char*>(text) : "");
     }
-    default:
-      return std::nullopt;
   }
 }
 
-// A hand-edited value may be anything: the warning shows a bounded, valid piece of it.
-std::string shown_value(sqlite3_stmt* row, int column) {
-  const unsigned char* raw = sqlite3_column_text(row, column);
-  if (!raw) return "NULL";
-  std::string text(reinterpret_cast<const char*>(raw));
-  if (text.size() > 64) text = text.substr(0, 64) + "...";
-  GCharPtr valid(g_utf8_make_valid(text.c_str(), -1));
-  return std::string("'") + valid.get() + "'";
+// Binds a setting's value as it is stored: a flag as "true" or "false".
+void bind_value(sqlite3_stmt* stmt, int index, const TervolanSettingValue& value) {
+  if (const gint64* number = std::get_if<gint64>(&value))
+    sqlite3_bind_int64(stmt, index, *number);
+  else if (const bool* flag = std::get_if<bool>(&value))
+    sqlite3_bind_text(stmt, index, *flag ? "true" : "false", -1, SQLITE_STATIC);
+  else if (const std::string* text = std::get_if<std::string>(&value))
+    sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(stmt, index);
 }
 
 // Why nothing can be written to `db`, or nothing when a write works. The write is a table
@@ -171,11 +155,11 @@ void TervolanServer::warn_sql_error() {
 
 bool TervolanServer::open_db() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(TervolanOptions::db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(settings_.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   db_.reset(db);  // kept even when the open failed, as the log handler expects
   if (rc != SQLITE_OK) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Cannot open database %s: %s",
-                 TervolanOptions::db_path.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Cannot open database %s: %s", settings_.db_path.c_str(),
+                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     return false;
   }
   std::string error;
@@ -192,7 +176,7 @@ bool TervolanServer::open_db() {
     // A file in WAL mode cannot even be read without write access to it and its directory.
     if (sqlite3_db_readonly(db_.get(), "main") == 1)
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Database %s is read-only and cannot be read (%s)",
-                   TervolanOptions::db_path.c_str(), sqlite3_errmsg(db_.get()));
+                   settings_.db_path.c_str(), sqlite3_errmsg(db_.get()));
     else
       warn_sql_error();
     return false;
@@ -219,12 +203,12 @@ bool TervolanServer::open_db() {
   if (!unwritable) {
     // A log that grew under a burst of writes is cut back to 4 MiB when it starts over.
     std::string pragmas = std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = ") +
-                          (TervolanOptions::synchronous == "full" ? "FULL" : "NORMAL") +
+                          (settings_.synchronous == "full" ? "FULL" : "NORMAL") +
                           "; PRAGMA journal_size_limit = 4194304";
     if (exec(pragmas.c_str(), &error) != SQLITE_OK)
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
     else
-      checkpointer_.start(db_.get(), TervolanOptions::db_path);
+      checkpointer_.start(db_.get(), settings_.db_path);
     if (exec(kTervolanIndexesSql, &error) != SQLITE_OK) {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
       return false;
@@ -237,7 +221,7 @@ bool TervolanServer::open_db() {
   if (unwritable)
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
                  "Database %s %s: nothing can be stored until it can be written again (%s)",
-                 TervolanOptions::db_path.c_str(), read_only ? "is read-only" : "cannot be written",
+                 settings_.db_path.c_str(), read_only ? "is read-only" : "cannot be written",
                  unwritable->c_str());
   return true;
 }
@@ -319,75 +303,29 @@ bool TervolanServer::merge_config() {
     warn_sql_error();
     return false;
   }
-  // The same ranges as the options and PATCH /api/config: a row edited by hand, or left by an
-  // old installation, must not make the cleanup delete every row or the timer spin.
-  const StoredInt ints[] = {
-      {"rest-port", TervolanOptions::port, 1, "a port from 1 to 65535"},
-      {"cron-interval", TervolanOptions::cron_interval, 1, "a whole number of seconds, 1 or more"},
-      {"max-data-age", TervolanOptions::max_data_age, 0, "a whole number of seconds, 0 or more"},
-  };
   SqliteStmtPtr query(raw);
   while (sqlite3_step(raw) == SQLITE_ROW) {
     const char* key = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    const unsigned char* value = sqlite3_column_text(raw, 1);
     std::string_view k = key ? key : "";
-    auto ignore = [&](const char* rule) {
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
-                   "Ignoring the stored setting %s = %s (%s expected), the default applies", key,
-                   shown_value(raw, 1).c_str(), rule);
-    };
-    auto fill_text = [&](std::optional<std::string>& setting) {
-      if (!setting) setting = optional_text(value);
-    };
-    const StoredInt* integer = nullptr;
-    for (const StoredInt& candidate : ints)
-      if (candidate.key == k) integer = &candidate;
-    if (integer) {
-      if (integer->setting != 0) continue;  // the command line wins
-      std::optional<int> number = stored_int(raw, 1, integer->min);
-      if (number && k == "rest-port" && *number > 65535) number.reset();
-      if (number)
-        integer->setting = *number;
-      else
-        ignore(integer->rule);
-    } else if (k == "max-summary-age") {
-      if (TervolanOptions::max_summary_age) continue;  // the command line wins
-      if (std::optional<int> number = stored_int(raw, 1, 0))
-        TervolanOptions::max_summary_age = number;
-      else
-        ignore("a whole number of seconds, 0 or more");
-    } else if (k == "rest-static-root") {
-      fill_text(TervolanOptions::www_path);
-    } else if (k == "verbose") {
-      if (TervolanOptions::verbose) continue;
-      std::string_view text = value ? reinterpret_cast<const char*>(value) : "";
-      if (sqlite3_column_type(raw, 1) == SQLITE_TEXT && (text == "true" || text == "false"))
-        TervolanOptions::verbose = text == "true";
-      else
-        ignore("\"true\" or \"false\"");
-    } else if (k == "smtp-server") {
-      fill_text(TervolanOptions::smtp_server);
-    } else if (k == "email-from") {
-      fill_text(TervolanOptions::email_from);
-    } else if (k == "email-to") {
-      fill_text(TervolanOptions::email_to);
-    } else if (k == "synchronous") {
-      if (TervolanOptions::synchronous) continue;
-      std::string_view text = value ? reinterpret_cast<const char*>(value) : "";
-      if (sqlite3_column_type(raw, 1) == SQLITE_TEXT && tervolan_synchronous_valid(text))
-        TervolanOptions::synchronous = std::string(text);
-      else
-        ignore("\"normal\" or \"full\"");
-    } else if (k == "firmware-url") {
-      // Checked where it is used, like the option: a bad one skips the firmware check.
-      fill_text(TervolanOptions::firmware_url);
-    } else if (k != "db-schema-version" && k != "roles-upgraded") {
+    const TervolanSetting* setting = tervolan_setting_by_key(k);
+    if (!setting) {
+      if (k == "db-schema-version" || k == "roles-upgraded") continue;
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unknown config key '%s'", key ? key : "");
       return false;
     }
+    if (tervolan_setting_is_set(*setting, settings_)) continue;  // the command line wins
+    TervolanSettingValue stored = stored_value(raw, 1);
+    // The same ranges as the options and PATCH /api/config: a row edited by hand, or left by an
+    // old installation, must not make the cleanup delete every row or the timer spin.
+    if (std::optional<TervolanSettingValue> value = tervolan_setting_from_stored(*setting, stored))
+      setting->set(settings_, *value);
+    else
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                   "Ignoring the stored setting %s = %s (%s expected), the default applies", key,
+                   tervolan_setting_shown(stored).c_str(), std::string(setting->expected).c_str());
   }
-  TervolanOptions::apply_defaults();
-  TervolanOptions::remember_start_www_path();
+  settings_.apply_defaults();
+  settings_.remember_start_www_path();
   return true;
 }
 
@@ -440,52 +378,27 @@ bool TervolanServer::store_config(const std::vector<std::string_view>& only) {
 }
 
 bool TervolanServer::store_config_rows(const std::vector<std::string_view>& only) {
-  using Bind = std::function<void(sqlite3_stmt*, int)>;
-  auto text = [](const std::optional<std::string>& value) -> Bind {
-    return [&value](sqlite3_stmt* stmt, int index) {
-      tervolan_bind_optional_text(stmt, index, value);
-    };
-  };
-  auto integer = [](const int& value) -> Bind {
-    return [&value](sqlite3_stmt* stmt, int index) { sqlite3_bind_int(stmt, index, value); };
-  };
-  // The firmware server, the sync mode and the summaries' retention are stored only once set, so
-  // databases without them keep eight rows.
-  std::vector<std::pair<std::string_view, Bind>> rows = {
-      {"rest-port", integer(TervolanOptions::port)},
-      {"cron-interval", integer(TervolanOptions::cron_interval)},
-      {"max-data-age", integer(TervolanOptions::max_data_age)},
-      {"rest-static-root", text(TervolanOptions::www_path)},
-      {"verbose",
-       [](sqlite3_stmt* stmt, int index) {
-         sqlite3_bind_text(stmt, index, TervolanOptions::verbose ? "true" : "false", -1,
-                           SQLITE_STATIC);
-       }},
-      {"smtp-server", text(TervolanOptions::smtp_server)},
-      {"email-from", text(TervolanOptions::email_from)},
-      {"email-to", text(TervolanOptions::email_to)},
-  };
-  if (TervolanOptions::firmware_url)
-    rows.emplace_back("firmware-url", text(TervolanOptions::firmware_url));
-  if (TervolanOptions::synchronous)
-    rows.emplace_back("synchronous", text(TervolanOptions::synchronous));
-  if (TervolanOptions::max_summary_age)
-    rows.emplace_back("max-summary-age", integer(*TervolanOptions::max_summary_age));
-  if (!only.empty()) {
-    std::erase_if(rows, [&](const auto& row) {
-      return std::find(only.begin(), only.end(), row.first) == only.end();
-    });
-    if (rows.empty()) return true;
+  // Settings stored only once set are left out while unset, so databases without them keep the
+  // rows they had.
+  std::vector<std::pair<std::string_view, TervolanSettingValue>> rows;
+  for (const TervolanSetting& setting : tervolan_settings_table()) {
+    if (setting.store == TervolanSettingStore::kNever) continue;
+    if (setting.store == TervolanSettingStore::kOnceSet &&
+        !tervolan_setting_is_set(setting, settings_))
+      continue;
+    if (!only.empty() && std::find(only.begin(), only.end(), setting.key) == only.end()) continue;
+    rows.emplace_back(setting.key, setting.get(settings_));
   }
+  if (rows.empty()) return true;
   std::string sql = "INSERT OR REPLACE INTO config (key, value) VALUES ";
   for (size_t i = 0; i < rows.size(); ++i) sql += i ? ", (?, ?)" : "(?, ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
   SqliteStmtPtr insert(raw);
   int index = 1;
-  for (const auto& [key, bind] : rows) {
+  for (const auto& [key, value] : rows) {
     sqlite3_bind_text(raw, index++, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    bind(raw, index++);
+    bind_value(raw, index++, value);
   }
   return sqlite3_step(raw) == SQLITE_DONE;
 }

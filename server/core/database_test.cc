@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/c_ptr.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,13 +36,14 @@ class WarningLog {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
+    settings_ = {};
+    settings_.db_path = db_;
   }
   std::string query(const std::string& sql) { return fixture_db_query(db_, sql); }
 
   TempDir dir_;
   std::string db_ = dir_.file("t.db");
+  TervolanSettings settings_;  // the command line's
 };
 
 TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
@@ -53,10 +54,10 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
     fixture_db_exec(path,
                     "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
                     "INSERT INTO devices (id, user_id, mac) VALUES (7, 1, 'AABBCCDDEEFF');");
-    TervolanOptions::reset();
-    TervolanOptions::db_path = path;
+    settings_ = {};
+    settings_.db_path = path;
     {
-      TervolanServer server;
+      TervolanServer server(settings_);
       ASSERT_TRUE(server.open_db());
     }
     EXPECT_EQ(fixture_db_query(path, "SELECT value FROM config WHERE key = 'db-schema-version'"),
@@ -103,7 +104,7 @@ TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
                   "(2, 2, 'A11CE0000042'), (3, 1, 'B0B000000001');");
   {
     WarningLog warnings;
-    TervolanServer server;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
     EXPECT_NE(warnings.all().find("Every login of the upgraded database is an administrator "
                                   "(alice, bob)"),
@@ -120,7 +121,7 @@ TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
   // Once only one administrator is left, the start-up is quiet about it.
   fixture_db_exec(db_, "UPDATE users SET role = 'user' WHERE name = 'bob'");
   WarningLog warnings;
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(warnings.all().find("administrator"), std::string::npos) << warnings.all();
 }
@@ -131,7 +132,7 @@ TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
                   "INSERT INTO users (name, pass, role) VALUES ('a', 'x', 'admin'), "
                   "('b', 'y', 'admin')");
   WarningLog warnings;
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(warnings.all(), "");
 }
@@ -139,7 +140,7 @@ TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
 TEST_F(DatabaseTest, FailedUpgradeRollsBackToTheOldVersion) {
   fixture_db_create(db_, 4);
   fixture_db_exec(db_, "DROP TRIGGER device_battery_update");
-  TervolanServer server;
+  TervolanServer server(settings_);
   EXPECT_FALSE(server.open_db());
   EXPECT_EQ(query("SELECT value FROM config WHERE key = 'db-schema-version'"), "4");
   EXPECT_EQ(query("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'battery_min'"),
@@ -190,11 +191,11 @@ TEST_F(DatabaseTest, SchemaVersionChecks) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    TervolanOptions::reset();
-    TervolanOptions::db_path = dir.file("c.db");
-    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
-    fixture_db_exec(TervolanOptions::db_path, c.sql);
-    TervolanServer server;
+    settings_ = {};
+    settings_.db_path = dir.file("c.db");
+    fixture_db_create(settings_.db_path, kTervolanDbSchemaVersion);
+    fixture_db_exec(settings_.db_path, c.sql);
+    TervolanServer server(settings_);
     EXPECT_EQ(server.open_db(), c.opens) << c.sql;
   }
 }
@@ -236,10 +237,10 @@ TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
       ASSERT_TRUE(g_file_set_contents(path.c_str(), "", 0, nullptr));
     }
     const std::string before = read_file(path);
-    TervolanOptions::reset();
-    TervolanOptions::db_path = path;
+    settings_ = {};
+    settings_.db_path = path;
     {
-      TervolanServer server;
+      TervolanServer server(settings_);
       EXPECT_FALSE(server.open_db());
     }
     EXPECT_TRUE(read_file(path) == before) << "the file changed";
@@ -249,7 +250,7 @@ TEST_F(DatabaseTest, RefusedFilesAreLeftUntouched) {
 }
 
 TEST_F(DatabaseTest, MissingFileIsNotCreated) {
-  TervolanServer server;
+  TervolanServer server(settings_);
   EXPECT_FALSE(server.open_db());
   EXPECT_FALSE(g_file_test(db_.c_str(), G_FILE_TEST_EXISTS));
 }
@@ -261,18 +262,18 @@ TEST_F(DatabaseTest, StoredConfigFillsOnlyUnsetSettings) {
                   "('cron-interval', 77), ('max-data-age', 0), ('verbose', 'true'), "
                   "('rest-static-root', 'site'), ('smtp-server', 'mail.local'), "
                   "('email-from', NULL)");
-  TervolanOptions::port = 7000;
-  TervolanOptions::cron_interval = 0;  // 0 counts as absent
-  TervolanServer server;
+  settings_.port = 7000;
+  settings_.cron_interval = 0;  // 0 counts as absent
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
-  EXPECT_EQ(TervolanOptions::port, 7000);
-  EXPECT_EQ(TervolanOptions::cron_interval, 77);
-  EXPECT_EQ(TervolanOptions::max_data_age, 1209600);  // stored 0: the default fills it
-  EXPECT_TRUE(TervolanOptions::verbose);
-  EXPECT_EQ(TervolanOptions::www_path, "site");
-  EXPECT_EQ(TervolanOptions::smtp_server, "mail.local");
-  EXPECT_FALSE(TervolanOptions::email_from);
-  EXPECT_FALSE(TervolanOptions::email_to);
+  EXPECT_EQ(server.settings().port, 7000);
+  EXPECT_EQ(server.settings().cron_interval, 77);
+  EXPECT_EQ(server.settings().max_data_age, 1209600);  // stored 0: the default fills it
+  EXPECT_TRUE(server.settings().verbose);
+  EXPECT_EQ(server.settings().www_path, "site");
+  EXPECT_EQ(server.settings().smtp_server, "mail.local");
+  EXPECT_FALSE(server.settings().email_from);
+  EXPECT_FALSE(server.settings().email_to);
 }
 
 // A stored value outside what the options and the API accept is a warning naming it, and the
@@ -314,8 +315,8 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
   for (const Case& c : cases) {
     std::string key = c.key;
     SCOPED_TRACE(key + " = " + c.value);
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
+    settings_ = {};
+    settings_.db_path = db_;
     fixture_db_exec(db_,
                     "DELETE FROM config WHERE key <> 'db-schema-version';"
                     "INSERT INTO config VALUES ('" +
@@ -323,16 +324,18 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
     const std::string row_sql = "SELECT quote(value) FROM config WHERE key = '" + key + "'";
     const std::string row = query(row_sql);
     WarningLog warnings;
+    std::string result;
     {
-      TervolanServer server;
+      TervolanServer server(settings_);
       ASSERT_TRUE(server.open_db());
+      const TervolanSettings& in_force = server.settings();
+      result = key == "rest-port"       ? std::to_string(in_force.port)
+               : key == "cron-interval" ? std::to_string(in_force.cron_interval)
+               : key == "max-data-age"  ? std::to_string(in_force.max_data_age)
+               : key == "synchronous"   ? in_force.synchronous.value_or("unset")
+               : in_force.verbose       ? "true"
+                                        : "false";
     }
-    std::string result = key == "rest-port"         ? std::to_string(TervolanOptions::port)
-                         : key == "cron-interval"   ? std::to_string(TervolanOptions::cron_interval)
-                         : key == "max-data-age"    ? std::to_string(TervolanOptions::max_data_age)
-                         : key == "synchronous"     ? TervolanOptions::synchronous.value_or("unset")
-                         : TervolanOptions::verbose ? "true"
-                                                    : "false";
     EXPECT_EQ(result, c.result);
     if (c.warning) {
       EXPECT_NE(warnings.all().find(std::string("Ignoring the stored setting ") + c.warning),
@@ -350,13 +353,13 @@ TEST_F(DatabaseTest, StoredSettingsOutOfRangeGiveWayToTheDefaults) {
 TEST_F(DatabaseTest, OptionsWinOverBadStoredSettings) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
   fixture_db_exec(db_, "INSERT INTO config VALUES ('max-data-age', -100), ('rest-port', 'x')");
-  TervolanOptions::max_data_age = 600;
-  TervolanOptions::port = 9000;
+  settings_.max_data_age = 600;
+  settings_.port = 9000;
   WarningLog warnings;
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
-  EXPECT_EQ(TervolanOptions::max_data_age, 600);
-  EXPECT_EQ(TervolanOptions::port, 9000);
+  EXPECT_EQ(server.settings().max_data_age, 600);
+  EXPECT_EQ(server.settings().port, 9000);
   EXPECT_EQ(warnings.all(), "");
 }
 
@@ -380,26 +383,26 @@ TEST_F(DatabaseTest, StartWebRootIsRememberedResolved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remembered);
     TempDir db_dir;
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_dir.file("w.db");
-    fixture_db_create(TervolanOptions::db_path, kTervolanDbSchemaVersion);
+    settings_ = {};
+    settings_.db_path = db_dir.file("w.db");
+    fixture_db_create(settings_.db_path, kTervolanDbSchemaVersion);
     if (c.stored)
       fixture_db_exec(
-          TervolanOptions::db_path,
+          settings_.db_path,
           std::string("INSERT INTO config VALUES ('rest-static-root', '") + c.stored + "')");
-    if (c.option) TervolanOptions::www_path = c.option;
-    TervolanServer server;
+    if (c.option) settings_.www_path = c.option;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
-    EXPECT_EQ(TervolanOptions::start_www_path, c.remembered);
+    EXPECT_EQ(server.settings().start_www_path, c.remembered);
   }
   ASSERT_EQ(chdir(cwd.get()), 0);
 }
 
 TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
-  TervolanOptions::port = 9000;
-  TervolanOptions::email_to = "a@x, b@y";
-  TervolanServer server;
+  settings_.port = 9000;
+  settings_.email_to = "a@x, b@y";
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   ASSERT_TRUE(server.store_config());
   EXPECT_EQ(query("SELECT key, value FROM config WHERE key != 'db-schema-version' ORDER BY key"),
@@ -413,15 +416,15 @@ TEST_F(DatabaseTest, StoreConfigWritesTheEightMergedSettings) {
 // A store that fails on any row stores none of them and says so.
 TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
-  TervolanOptions::firmware_url = "https://fw.example";
-  TervolanServer server;
+  settings_.firmware_url = "https://fw.example";
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   ASSERT_TRUE(server.store_config());
   const std::string before = query("SELECT key, value FROM config ORDER BY key");
   fixture_db_exec(db_,
                   "CREATE TRIGGER no_firmware BEFORE INSERT ON config "
                   "WHEN new.key = 'firmware-url' BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  TervolanOptions::max_data_age = 60;
+  server.settings().max_data_age = 60;
   EXPECT_FALSE(server.store_config());
   EXPECT_EQ(query("SELECT key, value FROM config ORDER BY key"), before);
   fixture_db_exec(db_, "DROP TRIGGER no_firmware");
@@ -433,7 +436,7 @@ TEST_F(DatabaseTest, FailedStoreKeepsTheOldRows) {
 // before the next line once the table can be written again.
 TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   fixture_db_exec(db_,
                   "CREATE TRIGGER full BEFORE INSERT ON server_logs "
@@ -456,7 +459,7 @@ TEST_F(DatabaseTest, UnstoredWarningsAreKeptForLater) {
 TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
   {
-    TervolanServer server;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
     EXPECT_EQ(server.latest_fw_version(), 0);
     EXPECT_EQ(server.latest_fw_filename(), "");
@@ -464,7 +467,7 @@ TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
   fixture_db_exec(db_,
                   "INSERT INTO firmware VALUES (12, '/fw/12.bin', 'a'), "
                   "(30, '/fw/30.bin', 'b'), (7, '/fw/7.bin', 'c')");
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(server.latest_fw_version(), 30);
   EXPECT_EQ(server.latest_fw_filename(), "/fw/30.bin");
@@ -472,7 +475,7 @@ TEST_F(DatabaseTest, LatestFirmwareIsLoaded) {
 
 TEST_F(DatabaseTest, LogStoresLevelAndTextAndUsesWal) {
   fixture_db_create(db_, kTervolanDbSchemaVersion);
-  TervolanServer server;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_TRUE(server.can_store_log());
   server.log(G_LOG_LEVEL_WARNING, "Warning: it's 'quoted'");
@@ -492,26 +495,26 @@ TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
     return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
   };
   {
-    TervolanServer server;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
     EXPECT_EQ(mode_of(server.db()), 1);  // NORMAL
     ASSERT_TRUE(server.store_config());
     EXPECT_EQ(query("SELECT count(*) FROM config WHERE key = 'synchronous'"), "0");
   }
-  TervolanOptions::reset();
-  TervolanOptions::db_path = db_;
-  TervolanOptions::synchronous = "full";
+  settings_ = {};
+  settings_.db_path = db_;
+  settings_.synchronous = "full";
   {
-    TervolanServer server;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
     EXPECT_EQ(mode_of(server.db()), 2);  // FULL
     ASSERT_TRUE(server.store_config());
   }
-  TervolanOptions::reset();
-  TervolanOptions::db_path = db_;
-  TervolanServer server;
+  settings_ = {};
+  settings_.db_path = db_;
+  TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
-  EXPECT_EQ(TervolanOptions::synchronous, "full");
+  EXPECT_EQ(server.settings().synchronous, "full");
   EXPECT_EQ(mode_of(server.db()), 2);
 }
 

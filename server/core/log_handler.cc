@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "common/c_ptr.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ std::string position_of(const char* message) {
 
 // Formats, limits and stores one line on the loop thread; `peer` is null outside requests.
 void emit(GLogLevelFlags level, const char* message, TervolanLogPeer* peer) {
-  std::optional<std::string> text = tervolan_log_format(level, message, TervolanOptions::verbose);
+  std::optional<std::string> text =
+      tervolan_log_format(level, message, g_log_server && g_log_server->settings().verbose);
   if (!text) return;
   if (peer) {
     std::optional<guint64> dropped =

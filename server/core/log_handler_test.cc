@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,8 +81,7 @@ class LogHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_db_create(db_, kTervolanDbSchemaVersion);
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
+    server_.settings().db_path = db_;
     ASSERT_TRUE(server_.open_db());
     tervolan_log_handler_install();
     tervolan_log_handler_set_server(&server_);
@@ -90,7 +89,6 @@ class LogHandlerTest : public ::testing::Test {
   void TearDown() override {
     tervolan_log_handler_set_server(nullptr);
     tervolan_log_set_limits({});
-    TervolanOptions::reset();
   }
   std::string logs() {
     return fixture_db_query(db_, "SELECT level || ' ' || message FROM server_logs ORDER BY id");

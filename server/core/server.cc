@@ -5,9 +5,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/request_limits.h"
 
 namespace {
@@ -41,8 +41,9 @@ guint period_ms(int seconds) {
 
 }  // namespace
 
-TervolanServer::TervolanServer()
-    : soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
+TervolanServer::TervolanServer(TervolanSettings settings)
+    : settings_(std::move(settings)),
+      soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
   // A request counts from its start until it finishes or is aborted, or else until its message
   // is freed: a connection that closes before it sent anything gets neither signal.
   auto started = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
@@ -60,7 +61,7 @@ TervolanServer::TervolanServer()
   g_signal_connect(soup_.get(), "request-started", G_CALLBACK(started), this);
   g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);
   g_signal_connect(soup_.get(), "request-aborted", G_CALLBACK(ended), this);
-  free_space = [] { return free_space_at(TervolanOptions::db_path); };
+  free_space = [this] { return free_space_at(settings_.db_path); };
   // Before the handlers are installed, so a request refused here reaches none of them.
   tervolan_request_limits_install(soup_.get());
 }
@@ -87,7 +88,7 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
   g_socket_set_option(socket.get(), IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   GObjectPtr<GInetAddress> any(g_inet_address_new_any(family));
   GObjectPtr<GSocketAddress> address(
-      g_inet_socket_address_new(any.get(), static_cast<guint16>(TervolanOptions::port)));
+      g_inet_socket_address_new(any.get(), static_cast<guint16>(settings_.port)));
   if (!g_socket_bind(socket.get(), address.get(), TRUE, error) ||
       !g_socket_listen(socket.get(), error))
     return false;
@@ -97,9 +98,8 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
 }
 
 bool TervolanServer::start(GError** error, const TervolanConnectionLimits& limits) {
-  if (TervolanOptions::port <= 0 || TervolanOptions::port > 65535) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid port %d",
-                TervolanOptions::port);
+  if (settings_.port <= 0 || settings_.port > 65535) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid port %d", settings_.port);
     return false;
   }
   // Every connection held takes a descriptor; the cap on connections follows from the limit.
@@ -124,7 +124,7 @@ bool TervolanServer::start(GError** error, const TervolanConnectionLimits& limit
 
 void TervolanServer::restart_cron_timer() {
   if (cron_source_id_) g_source_remove(cron_source_id_);
-  cron_source_id_ = g_timeout_add(period_ms(TervolanOptions::cron_interval), on_cron, this);
+  cron_source_id_ = g_timeout_add(period_ms(settings_.cron_interval), on_cron, this);
 }
 
 gboolean TervolanServer::on_cron(gpointer self) {

@@ -20,6 +20,7 @@
 #include "server/core/connections.h"
 #include "server/core/listener.h"
 #include "server/core/schema.h"
+#include "server/core/settings.h"
 
 // The statements prepared once by open_db and reused (reset and rebind) by the handlers.
 enum class TervolanStmt {
@@ -38,23 +39,25 @@ enum class TervolanStmt {
 
 class TervolanServer {
  public:
-  TervolanServer();
+  // A server with `settings` (those of the command line; open_db adds the stored ones).
+  explicit TervolanServer(TervolanSettings settings = {});
   ~TervolanServer();
   TervolanServer(const TervolanServer&) = delete;
   TervolanServer& operator=(const TervolanServer&) = delete;
 
-  // Opens TervolanOptions::db_path, upgrades it, merges its stored configuration into the
-  // settings and prepares the shared statements. False: the server must not start.
+  // Opens the settings' database, upgrades it, merges its stored configuration into the
+  // settings (what is set already wins) and prepares the shared statements. False: the server
+  // must not start.
   bool open_db();
   // Writes the persistent settings into `config`: all of them, or only the rows named in `only`
   // (a change through the API stores what it changed, never what the command line set).
   bool store_config(const std::vector<std::string_view>& only = {});
   // Appends one row to `server_logs`; a line that cannot be stored goes to standard error.
   void log(GLogLevelFlags level, const char* message);
-  // Raises the descriptor limit, listens on IPv4 and IPv6 at TervolanOptions::port with
+  // Raises the descriptor limit, listens on IPv4 and IPv6 at the settings' port with
   // `limits` on every connection, and adds the cron and alert timers.
   bool start(GError** error, const TervolanConnectionLimits& limits = {});
-  // Replaces the cron timer with one of TervolanOptions::cron_interval seconds.
+  // Replaces the cron timer with one of the settings' cron interval.
   void restart_cron_timer();
 
   // Logs the warning "SQL error %d: %s" with the connection's latest error.
@@ -112,6 +115,11 @@ class TervolanServer {
     return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr;
   }
 
+  // The settings in force; a change takes effect where it is next read (the cron timer needs
+  // restart_cron_timer()).
+  TervolanSettings& settings() { return settings_; }
+  const TervolanSettings& settings() const { return settings_; }
+
   sqlite3* db() const { return db_.get(); }
   SoupServer* soup() const { return soup_.get(); }
   int api_version() const { return 3; }
@@ -147,6 +155,7 @@ class TervolanServer {
   // Copies the write-ahead log into the database and empties it; false when that failed.
   bool truncate_log();
 
+  TervolanSettings settings_;
   GObjectPtr<SoupServer> soup_;
   SqlitePtr db_;
   std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};

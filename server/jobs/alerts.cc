@@ -6,8 +6,8 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/mailer.h"
 #include "server/mail/smtp.h"
 
@@ -106,8 +106,8 @@ void deliver(const MailSettings& settings, int device_id, const std::string& bod
 
 }  // namespace
 
-MailSettings MailSettings::current() {
-  return {TervolanOptions::smtp_server, TervolanOptions::email_from, TervolanOptions::email_to};
+MailSettings MailSettings::current(const TervolanSettings& settings) {
+  return {settings.smtp_server, settings.email_from, settings.email_to};
 }
 
 std::string alert_body(const AlertDevice& d) {
@@ -175,7 +175,7 @@ bool check_alerts_at(TervolanServer& server, gint64 now) {
   std::optional<std::vector<AlertDevice>> devices = due_devices(server, now);
   if (!devices) return true;
   TervolanMailer& mailer = mailer_of(server);
-  MailSettings settings = MailSettings::current();
+  MailSettings settings = MailSettings::current(server.settings());
   for (const AlertDevice& device : *devices) {
     // Its previous mail is still on the way (a slow relay): it stays due and is looked at again.
     if (mailer.waiting(device.id)) continue;

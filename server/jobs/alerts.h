@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "server/core/settings.h"
+
 class TervolanServer;
 
 // One alerting device as the check reads it from `devices`.
@@ -35,7 +37,7 @@ struct MailSettings {
   std::optional<std::string> email_to;
 
   // A copy of the current settings (main loop only).
-  static MailSettings current();
+  static MailSettings current(const TervolanSettings& settings);
 };
 
 // Queues a mail for every device due for an alert and stamps it; always true.

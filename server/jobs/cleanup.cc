@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/summaries.h"
 
 bool cleanup_db(TervolanServer& server) {
@@ -40,7 +40,7 @@ constexpr const char* kCleanupDataSql =
 bool delete_older(TervolanServer& server, const std::string& sql) {
   sqlite3_stmt* stmt = server.cached_statement(sql);
   if (!stmt) return false;  // the warning is logged
-  sqlite3_bind_int64(stmt, 1, tervolan_now() - TervolanOptions::max_data_age);
+  sqlite3_bind_int64(stmt, 1, tervolan_now() - server.settings().max_data_age);
   return server.step_done(stmt);
 }
 

@@ -1,5 +1,5 @@
 // The periodic cleanup: measurements, battery reports, log lines and queued messages older than
-// the retention age (TervolanOptions::max_data_age) are deleted, once the hours of the
+// the retention age (the max-data-age setting) are deleted, once the hours of the
 // measurements and battery reports are summarised (summaries.h); old summaries go too.
 #pragma once
 

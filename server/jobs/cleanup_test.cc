@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,10 +22,10 @@ TEST(Cleanup, KeepsRowsExactlyAsOldAsTheRetentionAge) {
   fixture_db_exec(db,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p'); "
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa')");
-  TervolanOptions::reset();
-  TervolanOptions::db_path = db;
-  TervolanOptions::max_data_age = 1000;
-  TervolanServer server;
+  TervolanSettings settings;
+  settings.db_path = db;
+  settings.max_data_age = 1000;
+  TervolanServer server(settings);
   ASSERT_TRUE(server.open_db());
 
   // Ages: within, exactly the limit, one second past it, long past.
@@ -89,10 +89,10 @@ TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
                               device + ", " + old + " - " + std::to_string(i) + ", 0), (" + device +
                               ", " + recent + ", 1)");
   }
-  TervolanOptions::reset();
-  TervolanOptions::db_path = db;
-  TervolanOptions::max_data_age = 1000;
-  TervolanServer server;
+  TervolanSettings settings;
+  settings.db_path = db;
+  settings.max_data_age = 1000;
+  TervolanServer server(settings);
   ASSERT_TRUE(server.open_db());
   ASSERT_TRUE(cleanup_db_table(server, "data"));
   EXPECT_EQ(fixture_db_query(db, "SELECT device_id, count(*) FROM data GROUP BY device_id"),

@@ -10,8 +10,8 @@
 #include "common/c_ptr.h"
 #include "common/json_depth.h"
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -200,8 +200,7 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Downloading FW version %d from %s", update->version,
                url->c_str());
   update->local_name = "/fw/" + std::to_string(update->version) + ".bin";
-  update->local_path =
-      TervolanOptions::www_path.value_or(kTervolanDefaultWwwPath) + update->local_name;
+  update->local_path = update->server.settings().web_root() + update->local_name;
   GUriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_ENCODED, nullptr));
   GObjectPtr<SoupMessage> request(soup_message_new_from_uri(SOUP_METHOD_GET, parsed.get()));
   SoupSession* session = update->session.get();
@@ -275,7 +274,7 @@ std::optional<std::string> firmware_catalogue_url(const std::string& base) {
 
 void update_fw(TervolanServer& server, std::function<void()> done) {
   std::unique_ptr<FwUpdate> update(new FwUpdate(server, std::move(done)));
-  const std::optional<std::string>& base = TervolanOptions::firmware_url;
+  const std::optional<std::string>& base = server.settings().firmware_url;
   if (!base || base->empty()) {
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "No firmware URL set, firmware check skipped");
     return;

@@ -9,8 +9,8 @@
 
 #include "common/c_ptr.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,21 +71,17 @@ std::string catalogue(int version, const std::string& filename, const std::strin
 class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
-    TervolanOptions::www_path = www_;
-    TervolanOptions::verbose = true;
-    TervolanOptions::firmware_url = download_.base();
+    server_.settings().db_path = db_;
+    server_.settings().www_path = www_;
+    server_.settings().verbose = true;
+    server_.settings().firmware_url = download_.base();
     fixture_db_create(db_, kTervolanDbSchemaVersion);
     g_mkdir_with_parents((www_ + "/fw").c_str(), 0700);
     ASSERT_TRUE(server_.open_db());
     tervolan_log_handler_install();
     tervolan_log_handler_set_server(&server_);
   }
-  void TearDown() override {
-    tervolan_log_handler_set_server(nullptr);
-    TervolanOptions::reset();
-  }
+  void TearDown() override { tervolan_log_handler_set_server(nullptr); }
 
   // Runs one update to its end on this thread's main loop.
   void run_update() {
@@ -263,7 +259,7 @@ TEST_F(FirmwareTest, UrlSettingDecidesWhetherAndWhereToAsk) {
     SCOPED_TRACE(c.url.value_or("(unset)"));
     fixture_db_exec(db_, "DELETE FROM server_logs");
     download_.hits.clear();
-    TervolanOptions::firmware_url = c.url;
+    server_.settings().firmware_url = c.url;
     run_update();
     EXPECT_EQ(download_.hits["/fw/index.json"], c.requests);
     EXPECT_EQ(logs().rfind(c.log, 0), 0u) << logs();

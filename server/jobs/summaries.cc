@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ gint64 tervolan_summary_limit(gint64 now, gint64 max_data_age) {
 bool summarize_hours(TervolanServer& server, gint64 now) {
   bool ok = true;
   std::vector<int> ids = device_ids(server, ok);
-  gint64 limit = tervolan_summary_limit(now, TervolanOptions::max_data_age);
+  gint64 limit = tervolan_summary_limit(now, server.settings().max_data_age);
   for (int id : ids)
     for (const Summary& summary : kSummaries)
       ok = summarize_device(server, summary, id, limit) && ok;
@@ -93,7 +93,7 @@ bool summarize_hours(TervolanServer& server, gint64 now) {
 }
 
 bool cleanup_summaries(TervolanServer& server, gint64 now) {
-  int age = tervolan_max_summary_age();
+  int age = server.settings().summary_age();
   if (age == 0) return true;
   bool ok = true;
   // Each delete walks the devices' primary-key ranges: there is no index on the hour alone.

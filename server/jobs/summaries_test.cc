@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/cleanup.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
@@ -22,13 +22,12 @@ class SummaryTest : public testing::Test {
         "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
         "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa'), "
         "(2, 1, 'bbbbbbbbbbbb')");
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
-    TervolanOptions::max_data_age = 14 * 24 * kHour;
+    settings_.db_path = db_;
+    settings_.max_data_age = 14 * 24 * kHour;
     open();
   }
   void open() {
-    server_ = std::make_unique<TervolanServer>();
+    server_ = std::make_unique<TervolanServer>(settings_);
     ASSERT_TRUE(server_->open_db());
   }
   void exec(const std::string& sql) { fixture_db_exec(db_, sql); }
@@ -47,6 +46,7 @@ class SummaryTest : public testing::Test {
 
   TempDir dir_;
   std::string db_ = dir_.file("s.db");
+  TervolanSettings settings_;
   std::unique_ptr<TervolanServer> server_;
 };
 
@@ -122,8 +122,8 @@ TEST_F(SummaryTest, PowerSummariesKeepTheAlert) {
 
 TEST_F(SummaryTest, CleanupSummarisesBeforeItDeletesAndDropsOldSummaries) {
   gint64 now = tervolan_now();
-  TervolanOptions::max_data_age = 3 * kHour;
-  TervolanOptions::max_summary_age = 30 * 24 * kHour;
+  server_->settings().max_data_age = 3 * kHour;
+  server_->settings().max_summary_age = 30 * 24 * kHour;
   for (gint64 age : {10 * kHour, 5 * kHour, 1 * kHour}) reading(1, now - age, 20);
   // A summary from before the summaries' retention, and a deleted device's.
   exec("INSERT INTO data_hourly (device_id, hour, n) VALUES (1, " +
@@ -136,7 +136,7 @@ TEST_F(SummaryTest, CleanupSummarisesBeforeItDeletesAndDropsOldSummaries) {
   EXPECT_EQ(query("SELECT count(*) FROM data_hourly"), "0");
 
   // Retention 0 keeps summaries for ever.
-  TervolanOptions::max_summary_age = 0;
+  server_->settings().max_summary_age = 0;
   exec("INSERT INTO data_hourly (device_id, hour, n) VALUES (2, 7200, 1)");
   ASSERT_TRUE(cleanup_db(*server_));
   EXPECT_EQ(query("SELECT count(*) FROM data_hourly"), "1");
@@ -158,10 +158,10 @@ TEST(SummaryUpgrade, AnUpgradedDatabaseHasItsReadingsSummarisedByTheFirstRun) {
                         "INSERT INTO power (device_id, timestamp, voltage, percent, alert) "
                         "VALUES (3, " +
                         std::to_string(kT0 + 30) + ", 3700, 80, 0)");
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db;
-    TervolanOptions::max_data_age = 14 * 24 * kHour;
-    TervolanServer server;
+    TervolanSettings settings;
+    settings.db_path = db;
+    settings.max_data_age = 14 * 24 * kHour;
+    TervolanServer server(settings);
     ASSERT_TRUE(server.open_db());
     ASSERT_TRUE(summarize_hours(server, kT0 + 3 * kHour));
     EXPECT_EQ(fixture_db_query(db, "SELECT device_id, n, temperature_mean FROM data_hourly"),

@@ -9,8 +9,8 @@
 
 #include "common/c_ptr.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/alerts.h"
 #include "server/startup.h"
 #include "tests/integration/server_extras/smtp_sink.h"
@@ -66,20 +66,16 @@ class AlertMailTest : public ::testing::Test {
     ASSERT_TRUE(sink_.ready()) << "the SMTP test server (python3-aiosmtpd) did not start";
     fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
-    TervolanOptions::verbose = true;
-    TervolanOptions::smtp_server = sink_.address();
-    TervolanOptions::email_from = "tervolan@example.org";
-    TervolanOptions::email_to = "ops@example.org";
+    server_.settings().db_path = db_;
+    server_.settings().verbose = true;
+    server_.settings().smtp_server = sink_.address();
+    server_.settings().email_from = "tervolan@example.org";
+    server_.settings().email_to = "ops@example.org";
     ASSERT_TRUE(server_.open_db());
     tervolan_log_handler_install();
     tervolan_log_handler_set_server(&server_);
   }
-  void TearDown() override {
-    tervolan_log_handler_set_server(nullptr);
-    TervolanOptions::reset();
-  }
+  void TearDown() override { tervolan_log_handler_set_server(nullptr); }
 
   // A device with e-mail alerts on, 0..30 °C, 0..200 kPa, 0..100 %, battery above 10 %.
   void add_device(int id, const std::string& name, bool email_alerts = true,
@@ -206,7 +202,7 @@ TEST_F(AlertMailTest, ReminderIntervalSpacesTheMailsAndZeroMailsEveryTick) {
 }
 
 TEST_F(AlertMailTest, RecipientsAreSplitAndTrimmed) {
-  TervolanOptions::email_to = " first@example.org ,second@example.org  ";
+  server_.settings().email_to = " first@example.org ,second@example.org  ";
   add_device(1, "'Kitchen'");
   measure(1, 31);
   std::vector<SmtpSink::Mail> mails = tick(kNow);
@@ -267,9 +263,9 @@ TEST_F(AlertMailTest, FailedSendsAreLoggedAndStillStamped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fixture_db_exec(db_, "DELETE FROM server_logs");
-    TervolanOptions::smtp_server = c.server;
-    TervolanOptions::email_from = c.from;
-    TervolanOptions::email_to = c.to;
+    server_.settings().smtp_server = c.server;
+    server_.settings().email_from = c.from;
+    server_.settings().email_to = c.to;
     now += 7200;
     EXPECT_EQ(tick(now).size(), 0u);
     // No "Sent alert" line; the alert itself is still traced, so the operator sees what was lost.
@@ -283,8 +279,8 @@ TEST_F(AlertMailTest, MailGoesWithTheSettingsOfItsCheck) {
   measure(1, 31);
   check_alerts_at(server_, kNow);
   // Changed (PATCH /api/config) while the mail is on its way: the mail keeps what the check saw.
-  TervolanOptions::smtp_server = "127.0.0.1:" + std::to_string(free_port());
-  TervolanOptions::email_to = "later@example.org";
+  server_.settings().smtp_server = "127.0.0.1:" + std::to_string(free_port());
+  server_.settings().email_to = "later@example.org";
   check_alerts_wait(server_);
   std::vector<SmtpSink::Mail> mails = sink_.mails();
   ASSERT_EQ(mails.size(), 1u) << logs();
@@ -295,11 +291,12 @@ TEST_F(AlertMailTest, MailGoesWithTheSettingsOfItsCheck) {
 TEST_F(AlertMailTest, SensorPostsAreAnsweredWhileTheRelayIsSilent) {
   SilentRelay relay;
   ASSERT_TRUE(relay.ready());
-  TervolanOptions::smtp_server = relay.address();
+  server_.settings().smtp_server = relay.address();
   add_device(1, "'Kitchen'", true, 0);
   measure(1, 31);
-  TervolanOptions::port = free_port();
-  std::unique_ptr<TervolanServer> server = tervolan_server_new();
+  TervolanSettings settings = server_.settings();
+  settings.port = free_port();
+  std::unique_ptr<TervolanServer> server = tervolan_server_new(settings);
   ASSERT_TRUE(server->open_db());
   tervolan_log_handler_set_server(server.get());
   // Goes before the server: the worker is let go and the log no longer points at the server.
@@ -321,7 +318,7 @@ TEST_F(AlertMailTest, SensorPostsAreAnsweredWhileTheRelayIsSilent) {
   std::vector<int> statuses;
   std::thread sensor([&] {
     for (int i = 0; i < 5; ++i)
-      statuses.push_back(http_request(TervolanOptions::port, "POST", "/api/data", "u:p",
+      statuses.push_back(http_request(server->settings().port, "POST", "/api/data", "u:p",
                                       R"({"mac": "AABBCCDDEE11", "age": 0, "T": 32})")
                              .status);
     done = true;

@@ -16,8 +16,8 @@
 
 #include "common/c_ptr.h"
 #include "server/core/log_handler.h"
-#include "server/core/options.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/startup.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
@@ -35,11 +35,11 @@ class WriteOutcomeTest : public ::testing::Test {
     fixture_db_create(db_, kTervolanDbSchemaVersion);
     fixture_db_exec(db_, "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p')");
     quota_vfs::install();
-    TervolanOptions::reset();
-    TervolanOptions::db_path = db_;
-    TervolanOptions::port = free_port();
+    TervolanSettings settings;
+    settings.db_path = db_;
+    settings.port = free_port();
     tervolan_log_handler_install();
-    server_ = tervolan_server_new();
+    server_ = tervolan_server_new(settings);
     tervolan_log_handler_set_server(server_.get());
     ASSERT_TRUE(server_->open_db());
     GError* error = nullptr;
@@ -52,7 +52,6 @@ class WriteOutcomeTest : public ::testing::Test {
     server_.reset();
     quota_vfs::set_limit(std::numeric_limits<sqlite3_int64>::max());
     quota_vfs::uninstall();
-    TervolanOptions::reset();
   }
 
   // Runs `work` on a client thread while the main loop serves it.
@@ -80,8 +79,8 @@ class WriteOutcomeTest : public ::testing::Test {
   void post(int first, int count, std::set<int>& stored, std::set<int>& refused) {
     serve_while([&] {
       for (int t = first; t < first + count; ++t) {
-        HttpReply reply =
-            http_request(TervolanOptions::port, "POST", "/api/data", "u:p", measurement(kMac, t));
+        HttpReply reply = http_request(server_->settings().port, "POST", "/api/data", "u:p",
+                                       measurement(kMac, t));
         (reply.status == 200 ? stored : refused).insert(t);
       }
     });
@@ -158,17 +157,17 @@ TEST_F(WriteOutcomeTest, FailedSharedCommitRefusesOnlyTheWrites) {
   fill_disk(0);
   // A slow client keeps a request open, so the server never takes a request for alone and
   // shares one commit among those that arrive together.
-  int slow = http_send_only(TervolanOptions::port, "GET /api/helo HTTP/1.0\r\n");
+  int slow = http_send_only(server_->settings().port, "GET /api/helo HTTP/1.0\r\n");
   ASSERT_GE(slow, 0);
   for (int round = 0; round < 5; ++round) {
     // All are waiting before the server looks: it takes them in the same turn.
     std::vector<int> writers, readers;
     for (int i = 0; i < 3; ++i) {
       writers.push_back(http_send_only(
-          TervolanOptions::port,
+          server_->settings().port,
           http_request_text("POST", "/api/data", "u:p", measurement(kMac, 100 + round * 10 + i))));
-      readers.push_back(
-          http_send_only(TervolanOptions::port, http_request_text("GET", "/api/devices", "u:p")));
+      readers.push_back(http_send_only(server_->settings().port,
+                                       http_request_text("GET", "/api/devices", "u:p")));
     }
     for (int fd : writers) {
       std::string reply = read_until_closed(fd);
@@ -193,7 +192,7 @@ TEST_F(WriteOutcomeTest, DeviceDeleteReportsAFailedCommit) {
   fill_disk(0);
   HttpReply reply;
   serve_while([&] {
-    reply = http_request(TervolanOptions::port, "DELETE", "/api/devices?device=1", "u:p");
+    reply = http_request(server_->settings().port, "DELETE", "/api/devices?device=1", "u:p");
   });
   EXPECT_NE(reply.status, 200) << reply.body;
   server_.reset();
@@ -206,7 +205,7 @@ TEST_F(WriteOutcomeTest, DeviceDeleteReportsAFailedCommit) {
 // to committing a lone sensor's write at once.
 TEST_F(WriteOutcomeTest, SilentPeersAreNotCountedAsRequests) {
   for (int i = 0; i < 3; ++i) {
-    int fd = http_send_only(TervolanOptions::port, "");
+    int fd = http_send_only(server_->settings().port, "");
     ASSERT_GE(fd, 0);
     http_reset(fd);
   }
