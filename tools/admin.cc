@@ -15,6 +15,7 @@
 #include "server/core/password.h"
 #include "server/core/schema.h"
 #include "server/core/users.h"
+#include "server/storage/sqlite_storage.h"
 
 namespace {
 
@@ -52,10 +53,6 @@ int fail(const char* format, const char* arg = "") {
   fprintf(stderr, format, arg);
   fputc('\n', stderr);
   return 1;
-}
-
-int sql_fail(sqlite3* db) {
-  return fail("%s", sqlite3_errmsg(db));
 }
 
 std::optional<std::string> read_line(FILE* in) {
@@ -121,19 +118,6 @@ SqlitePtr open_existing(const char* path) {
   return owner;
 }
 
-// Runs `sql` with text parameters; returns SQLite's result code of the last step.
-int run(sqlite3* db, const char* sql, std::initializer_list<const char*> params) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  SqliteStmtPtr stmt(raw);
-  int index = 1;
-  for (const char* param : params) sqlite3_bind_text(raw, index++, param, -1, SQLITE_TRANSIENT);
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-  }
-  return rc;
-}
-
 int cmd_init(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -155,125 +139,74 @@ int cmd_init(const char* path) {
   return 0;
 }
 
-// The schema version of the file; the admin tool writes only the current one.
-int schema_version(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM config WHERE key = 'db-schema-version'", -1, &raw,
-                         nullptr) != SQLITE_OK)
-    return 0;
-  SqliteStmtPtr stmt(raw);
-  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : 0;
-}
-
-// One login as the commands see it.
-struct Login {
-  int id = 0;
-  std::string role;
-};
-
-std::optional<Login> find_login(sqlite3* db, const char* name) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id, role FROM users WHERE name = ?", -1, &raw, nullptr) !=
-      SQLITE_OK)
-    return std::nullopt;
-  SqliteStmtPtr stmt(raw);
-  sqlite3_bind_text(raw, 1, name, -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
-  const unsigned char* role = sqlite3_column_text(raw, 1);
-  return Login{sqlite3_column_int(raw, 0), role ? reinterpret_cast<const char*>(role) : ""};
-}
-
-int count_rows(sqlite3* db, const char* sql, const char* param) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
-  SqliteStmtPtr stmt(raw);
-  sqlite3_bind_text(raw, 1, param, -1, SQLITE_TRANSIENT);
-  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+// The failure of a storage operation, printed.
+template <typename T>
+int storage_fail(const TervolanStored<T>& result) {
+  return fail("%s", result.error().c_str());
 }
 
 // The owner's id for a sensor login, checked: --owner names an existing user or admin; 0 (with
 // the failure printed) otherwise.
-int sensor_owner(sqlite3* db) {
+int sensor_owner(TervolanStorage& storage) {
   if (!g_owner) {
     fail("a sensor login needs --owner USER, the user whose devices it posts for");
     return 0;
   }
-  std::optional<Login> owner = find_login(db, g_owner);
+  TervolanStored<std::optional<TervolanLoginEntry>> owner = storage.login_named(g_owner);
   if (!owner) {
+    storage_fail(owner);
+    return 0;
+  }
+  if (!*owner) {
     fail("no user %s", g_owner);
     return 0;
   }
-  if (owner->role == "sensor") {
+  if ((*owner)->role == "sensor") {
     fail("%s is a sensor login and cannot own one", g_owner);
     return 0;
   }
-  return owner->id;
+  return (*owner)->id;
 }
 
-int cmd_list(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT u.id, u.name, u.role, o.name FROM users u "
-                         "LEFT JOIN users o ON o.id = u.owner_id ORDER BY u.id",
-                         -1, &raw, nullptr) != SQLITE_OK)
-    return sql_fail(db);
-  SqliteStmtPtr stmt(raw);
-  while (sqlite3_step(raw) == SQLITE_ROW) {
-    const unsigned char* owner = sqlite3_column_text(raw, 3);
-    printf("%d\t%s\t%s%s%s\n", sqlite3_column_int(raw, 0), sqlite3_column_text(raw, 1),
-           sqlite3_column_text(raw, 2), owner ? "\towner " : "",
-           owner ? reinterpret_cast<const char*>(owner) : "");
-  }
+int cmd_list(TervolanStorage& storage) {
+  TervolanStored<std::vector<TervolanLoginEntry>> logins = storage.logins();
+  if (!logins) return storage_fail(logins);
+  for (const TervolanLoginEntry& login : *logins)
+    printf("%d\t%s\t%s%s%s\n", login.id, login.name.c_str(), login.role.c_str(),
+           login.owner ? "\towner " : "", login.owner ? login.owner->c_str() : "");
   return 0;
 }
 
-int cmd_del(sqlite3* h, const char* name) {
-  const char* devices =
-      "(SELECT d.id FROM devices d JOIN users u ON d.user_id = u.id "
-      "WHERE u.name = ?)";
-  std::string drops[] = {std::string("DELETE FROM data WHERE device_id IN ") + devices,
-                         std::string("DELETE FROM power WHERE device_id IN ") + devices,
-                         std::string("DELETE FROM device_msgs WHERE device_id IN ") + devices,
-                         "DELETE FROM devices WHERE user_id IN "
-                         "(SELECT id FROM users WHERE name = ?)",
-                         "DELETE FROM users WHERE owner_id IN "
-                         "(SELECT id FROM users WHERE name = ?)",
-                         "DELETE FROM users WHERE name = ?"};
-  sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-  for (const std::string& sql : drops) {
-    if (run(h, sql.c_str(), {name}) != SQLITE_DONE) {
-      int rc = sql_fail(h);
-      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-      return rc;
-    }
-  }
-  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+int cmd_del(TervolanStorage& storage, const char* name, const TervolanLoginEntry& login) {
+  TervolanStored<> deleted = storage.delete_login(login.id);
+  if (!deleted) return storage_fail(deleted);
   printf("Deleted user %s\n", name);
   return 0;
 }
 
-int cmd_role(sqlite3* h, const char* name, const Login& login, const char* role_text) {
+int cmd_role(TervolanStorage& storage, const char* name, const TervolanLoginEntry& login,
+             const char* role_text) {
   std::optional<TervolanRole> role = tervolan_role_parse(role_text);
   if (!role) return fail("unknown role %s (admin, user or sensor)", role_text);
-  std::string owner_id = "NULL";
+  int owner = 0;
   if (*role == TervolanRole::kSensor) {
-    if (count_rows(h,
-                   "SELECT count(*) FROM users WHERE owner_id = (SELECT id FROM users WHERE "
-                   "name = ?)",
-                   name) > 0)
-      return fail("%s owns sensor logins and cannot become one", name);
-    int owner = sensor_owner(h);
+    TervolanStored<int> owned = storage.count_sensor_logins(login.id);
+    if (!owned) return storage_fail(owned);
+    if (*owned > 0) return fail("%s owns sensor logins and cannot become one", name);
+    owner = sensor_owner(storage);
     if (owner <= 0) return 1;
     if (owner == login.id) return fail("a sensor login cannot own itself");
-    owner_id = std::to_string(owner);
   } else if (g_owner) {
     return fail("only a sensor login has an owner");
   }
-  if (login.role == "admin" && *role != TervolanRole::kAdmin &&
-      count_rows(h, "SELECT count(*) FROM users WHERE role = 'admin' AND name != ?", name) == 0)
-    return fail("%s is the last administrator: make another login admin first", name);
-  std::string sql = "UPDATE users SET role = ?, owner_id = " + owner_id + " WHERE name = ?";
-  if (run(h, sql.c_str(), {tervolan_role_name(*role), name}) != SQLITE_DONE) return sql_fail(h);
+  if (login.role == "admin" && *role != TervolanRole::kAdmin) {
+    TervolanStored<int> admins = storage.count_logins(TervolanRole::kAdmin);
+    if (!admins) return storage_fail(admins);
+    if (*admins <= 1)
+      return fail("%s is the last administrator: make another login admin first", name);
+  }
+  TervolanStored<> changed = storage.set_role(login.id, *role, owner);
+  if (!changed) return storage_fail(changed);
   printf("%s is now %s\n", name, tervolan_role_name(*role));
   return 0;
 }
@@ -281,8 +214,9 @@ int cmd_role(sqlite3* h, const char* name, const Login& login, const char* role_
 int cmd_user(const char* path, const std::string& verb, const char* name, const char* extra) {
   SqlitePtr db = open_existing(path);
   if (!db) return 1;
-  sqlite3* h = db.get();
-  int version = schema_version(h);
+  // Made after the connection, so that it is gone (its statements finalized) before it closes.
+  TervolanSqliteStorage storage(db.get());
+  int version = storage.schema_version();
   if (version != kTervolanDbSchemaVersion) {
     std::string text = std::to_string(version);
     return fail(version < kTervolanDbSchemaVersion
@@ -291,15 +225,17 @@ int cmd_user(const char* path, const std::string& verb, const char* name, const 
                     : "the database has schema version %s, newer than this tool",
                 text.c_str());
   }
-  if (verb == "list") return cmd_list(h);
+  if (verb == "list") return cmd_list(storage);
   if (!name || !*name) return fail("user %s needs a NAME", verb.c_str());
   if ((verb == "role") != (extra != nullptr))
     return fail(verb == "role" ? "user role needs NAME and ROLE" : "too many arguments");
-  std::optional<Login> login = find_login(h, name);
+  TervolanStored<std::optional<TervolanLoginEntry>> found = storage.login_named(name);
+  if (!found) return storage_fail(found);
+  const std::optional<TervolanLoginEntry>& login = *found;
   if (verb == "add" && login) return fail("user %s already exists", name);
   if (verb != "add" && !login) return fail("no user %s", name);
-  if (verb == "del") return cmd_del(h, name);
-  if (verb == "role") return cmd_role(h, name, *login, extra);
+  if (verb == "del") return cmd_del(storage, name, *login);
+  if (verb == "role") return cmd_role(storage, name, *login, extra);
   if (verb != "add" && verb != "passwd") return fail("unknown command user %s", verb.c_str());
 
   TervolanRole role = TervolanRole::kUser;
@@ -312,7 +248,7 @@ int cmd_user(const char* path, const std::string& verb, const char* name, const 
       if (!parsed) return fail("unknown role %s (admin, user or sensor)", g_role);
       role = *parsed;
     }
-    if (role == TervolanRole::kSensor && (owner = sensor_owner(h)) <= 0) return 1;
+    if (role == TervolanRole::kSensor && (owner = sensor_owner(storage)) <= 0) return 1;
     if (role != TervolanRole::kSensor && g_owner) return fail("only a sensor login has an owner");
   }
   std::optional<std::string> password = read_new_password();
@@ -320,16 +256,13 @@ int cmd_user(const char* path, const std::string& verb, const char* name, const 
   std::optional<std::string> hash = tervolan_password_hash(password->c_str());
   if (!hash) return fail("cannot hash the password");
   if (verb == "passwd") {
-    if (run(h, "UPDATE users SET pass = ? WHERE name = ?", {hash->c_str(), name}) != SQLITE_DONE)
-      return sql_fail(h);
+    TervolanStored<> changed = storage.set_password_hash(login->id, *hash);
+    if (!changed) return storage_fail(changed);
     printf("Changed the password of %s\n", name);
     return 0;
   }
-  std::string owner_text = owner > 0 ? std::to_string(owner) : "NULL";
-  std::string sql =
-      "INSERT INTO users (pass, name, role, owner_id) VALUES (?, ?, ?, " + owner_text + ")";
-  if (run(h, sql.c_str(), {hash->c_str(), name, tervolan_role_name(role)}) != SQLITE_DONE)
-    return sql_fail(h);
+  TervolanStored<> added = storage.add_login({name, *hash, role, owner});
+  if (!added) return storage_fail(added);
   printf("Added %s %s\n", role == TervolanRole::kSensor ? "sensor login" : tervolan_role_name(role),
          name);
   return 0;

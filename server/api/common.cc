@@ -83,15 +83,7 @@ int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, b
 }
 
 bool owns_device(TervolanServer& server, int user_id, int device_id) {
-  if (device_id <= 0) return false;
-  sqlite3_stmt* stmt =
-      server.cached_statement("SELECT 1 FROM devices WHERE id = ? AND user_id = ?");
-  if (!stmt) return false;
-  sqlite3_bind_int(stmt, 1, device_id);
-  sqlite3_bind_int(stmt, 2, user_id);
-  bool owned = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_reset(stmt);
-  return owned;
+  return server.storage().owns_device(user_id, device_id);
 }
 
 DeviceRef device_from_query(TervolanServer& server, int user_id, GHashTable* query) {
@@ -103,6 +95,10 @@ DeviceRef device_from_query(TervolanServer& server, int user_id, GHashTable* que
   gint64 requested = query_int(query, "device");
   int device = requested > 0 && requested <= G_MAXINT ? static_cast<int>(requested) : 0;
   return DeviceRef{device, owns_device(server, user_id, device) ? device : 0};
+}
+
+ApiReply storage_error_reply(const std::string& error) {
+  return ApiReply::error(SOUP_STATUS_OK, error.c_str());
 }
 
 std::optional<ApiReply> body_problem(const JsonBody& body, const JsonMembers* members) {

@@ -42,6 +42,10 @@ struct DeviceRef {
 };
 DeviceRef device_from_query(TervolanServer& server, int user_id, GHashTable* query);
 
+// The reply of a read whose storage failed: status 200 with the storage's text of the failure, as
+// the clients have always been answered.
+ApiReply storage_error_reply(const std::string& error);
+
 // The reply for a body that failed to parse or holds a member of the wrong type, if any.
 std::optional<ApiReply> body_problem(const JsonBody& body, const JsonMembers* members = nullptr);
 

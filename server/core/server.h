@@ -21,6 +21,7 @@
 #include "server/core/listener.h"
 #include "server/core/schema.h"
 #include "server/core/settings.h"
+#include "server/storage/storage.h"
 
 // The statements prepared once by open_db and reused (reset and rebind) by the handlers.
 enum class TervolanStmt {
@@ -120,6 +121,10 @@ class TervolanServer {
   TervolanSettings& settings() { return settings_; }
   const TervolanSettings& settings() const { return settings_; }
 
+  // The storage the endpoints and jobs speak to, made on first use; for now it works on this
+  // server's connection, its statement cache and its write batch.
+  TervolanStorage& storage();
+
   sqlite3* db() const { return db_.get(); }
   SoupServer* soup() const { return soup_.get(); }
   int api_version() const { return 3; }
@@ -179,6 +184,7 @@ class TervolanServer {
   TervolanCheckpointer checkpointer_;
   std::unique_ptr<TervolanConnections> connections_;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
+  std::unique_ptr<TervolanStorage> storage_;
 };
 
 // The current Unix time in seconds.

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-class TervolanServer;
+#include "server/storage/records.h"
 
-enum class TervolanRole { kAdmin, kUser, kSensor };
+class TervolanServer;
 
 // Sets of roles, as route entries name who may call them.
 using TervolanRoles = unsigned;
@@ -26,25 +26,12 @@ inline bool tervolan_roles_hold(TervolanRoles roles, TervolanRole role) {
   return (roles >> static_cast<int>(role)) & 1u;
 }
 
-// "admin", "user" or "sensor", as stored in users.role.
-const char* tervolan_role_name(TervolanRole role);
-// The role of a stored or typed name; nothing for any other text.
-std::optional<TervolanRole> tervolan_role_parse(std::string_view name);
-
 // Why `name` cannot be a login name, or nothing when it can: it must be 1 to 64 bytes of valid
 // UTF-8 without control characters and without ':', which ends the name in HTTP Basic.
 std::optional<std::string> tervolan_login_name_problem(std::string_view name);
 
-// A login as a request carries it.
-struct TervolanLogin {
-  int id = 0;
-  std::string name;
-  TervolanRole role = TervolanRole::kUser;
-  int acts_for = 0;  // the user whose devices it reaches: itself, or a sensor login's owner
-};
-
-// The login with this id, or nothing when there is none (or its row is unusable: a sensor
-// login without an owner acts for nobody).
+// The login with this id in the server's storage, or nothing when there is none (or its row is
+// unusable: a sensor login without an owner acts for nobody).
 std::optional<TervolanLogin> tervolan_login_lookup(TervolanServer& server, int id);
 
 // Stores `hash` as the password of login `login_id`; false (logged) when the update failed.

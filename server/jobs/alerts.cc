@@ -13,17 +13,6 @@
 
 namespace {
 
-constexpr const char* kDueDevicesSql =
-    "SELECT id, mac, name, description, data_alert, power_alert, temperature, pressure, "
-    "humidity, temperature_min, temperature_max, pressure_min, pressure_max, humidity_min, "
-    "humidity_max, battery_level, battery_min FROM devices WHERE email_alerts = TRUE AND "
-    "email_timestamp + remind_interval < ? AND (data_alert = TRUE OR power_alert = TRUE)";
-
-std::string text_column(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text ? reinterpret_cast<const char*>(text) : "";
-}
-
 // "%g" whatever the process locale says about decimal points.
 std::string format_g(double value) {
   char buffer[G_ASCII_DTOSTR_BUF_SIZE];
@@ -32,46 +21,6 @@ std::string format_g(double value) {
 
 bool outside(double value, double min, double max) {
   return value < min || value > max;
-}
-
-// Reads the devices due for a mail before any is mailed, so the stamps written meanwhile do not
-// disturb the running query.
-std::optional<std::vector<AlertDevice>> due_devices(TervolanServer& server, gint64 now) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(server.db(), kDueDevicesSql, -1, &raw, nullptr) != SQLITE_OK) {
-    server.warn_sql_error();
-    return std::nullopt;
-  }
-  SqliteStmtPtr query(raw);
-  sqlite3_bind_int64(raw, 1, now);
-  std::vector<AlertDevice> devices;
-  while (sqlite3_step(raw) == SQLITE_ROW) {
-    AlertDevice d;
-    d.id = sqlite3_column_int(raw, 0);
-    d.mac = text_column(raw, 1);
-    d.has_name = sqlite3_column_type(raw, 2) != SQLITE_NULL;
-    d.name = text_column(raw, 2);
-    d.data_alert = sqlite3_column_int(raw, 4) != 0;
-    d.power_alert = sqlite3_column_int(raw, 5) != 0;
-    double* values[] = {&d.temperature,     &d.pressure,      &d.humidity,     &d.temperature_min,
-                        &d.temperature_max, &d.pressure_min,  &d.pressure_max, &d.humidity_min,
-                        &d.humidity_max,    &d.battery_level, &d.battery_min};
-    for (int i = 0; i < static_cast<int>(std::size(values)); ++i)
-      *values[i] = sqlite3_column_double(raw, 6 + i);
-    devices.push_back(std::move(d));
-  }
-  return devices;
-}
-
-void stamp_device(TervolanServer& server, int id, gint64 now) {
-  sqlite3_stmt* stmt =
-      server.cached_statement("UPDATE devices SET email_timestamp = ? WHERE id = ?");
-  if (!stmt) return;
-  sqlite3_bind_int64(stmt, 1, now);
-  sqlite3_bind_int(stmt, 2, id);
-  if (sqlite3_step(stmt) != SQLITE_DONE)
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", sqlite3_errmsg(server.db()));
-  sqlite3_reset(stmt);
 }
 
 // The host and port of "smtp-server" ("host", "host:port" or "[v6]:port"; port 25 by default).
@@ -172,7 +121,8 @@ bool check_alerts(TervolanServer& server) {
 }
 
 bool check_alerts_at(TervolanServer& server, gint64 now) {
-  std::optional<std::vector<AlertDevice>> devices = due_devices(server, now);
+  // Read whole before any is mailed, so the stamps written meanwhile do not disturb the reading.
+  std::optional<std::vector<AlertDevice>> devices = server.storage().due_alerts(now);
   if (!devices) return true;
   TervolanMailer& mailer = mailer_of(server);
   MailSettings settings = MailSettings::current(server.settings());
@@ -188,7 +138,7 @@ bool check_alerts_at(TervolanServer& server, gint64 now) {
       TERVOLAN_LOG(G_LOG_LEVEL_INFO, "%s", body.c_str());
     }
     // Stamped also when the mail fails: the next attempt waits for the reminder interval.
-    stamp_device(server, device.id, now);
+    server.storage().stamp_alert(device.id, now);
   }
   return true;
 }

@@ -12,23 +12,12 @@
 #include <string>
 
 #include "server/core/settings.h"
+#include "server/storage/records.h"
 
 class TervolanServer;
 
-// One alerting device as the check reads it from `devices`.
-struct AlertDevice {
-  int id = 0;
-  std::string mac;
-  bool has_name = false;
-  std::string name;
-  bool data_alert = false;
-  bool power_alert = false;
-  double temperature = 0, pressure = 0, humidity = 0;
-  double temperature_min = 0, temperature_max = 0;
-  double pressure_min = 0, pressure_max = 0;
-  double humidity_min = 0, humidity_max = 0;
-  double battery_level = 0, battery_min = 0;
-};
+// One alerting device as the check reads it from the storage.
+using AlertDevice = TervolanAlertCandidate;
 
 // The settings a mail is sent with ("smtp-server", "email-from", "email-to").
 struct MailSettings {

@@ -106,26 +106,6 @@ std::optional<std::string> write_temporary(const std::string& final_path, GBytes
   return std::nullopt;
 }
 
-bool firmware_known(TervolanServer& server, int version, bool& known) {
-  sqlite3_stmt* stmt =
-      server.cached_statement("SELECT version, filename, md5 FROM firmware WHERE version = ?");
-  if (!stmt) return false;  // the warning is logged
-  sqlite3_bind_int(stmt, 1, version);
-  known = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_reset(stmt);
-  return true;
-}
-
-bool record_firmware(FwUpdate& update, const std::string& md5) {
-  sqlite3_stmt* stmt = update.server.cached_statement(
-      "INSERT INTO firmware (version, filename, md5) VALUES (?, ?, ?)");
-  if (!stmt) return false;  // the warning is logged
-  sqlite3_bind_int(stmt, 1, update.version);
-  sqlite3_bind_text(stmt, 2, update.local_name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 3, md5.c_str(), -1, SQLITE_TRANSIENT);
-  return update.server.step_done(stmt);
-}
-
 // The reply body of a finished request, or nothing when the transport failed (logged).
 GBytes* finish_request(SoupSession* session, GAsyncResult* result) {
   GError* error = nullptr;
@@ -169,7 +149,8 @@ void on_image(GObject* source, GAsyncResult* result, gpointer data) {
     g_file_delete(file.get(), nullptr, nullptr);
     return;
   }
-  if (!record_firmware(*update, *digest)) return;
+  if (!update->server.storage().record_firmware({update->version, update->local_name, *digest}))
+    return;
   // A catalogue that steps back to an older image never lowers the newest known version.
   if (update->version > update->server.latest_fw_version())
     update->server.set_latest_fw_version(update->version);
@@ -192,8 +173,8 @@ void on_catalogue(GObject* source, GAsyncResult* result, gpointer data) {
   if (!index) return;
   update->version = index->version;
   update->md5 = index->md5;
-  bool known = false;
-  if (!firmware_known(update->server, update->version, known) || known) return;
+  std::optional<bool> known = update->server.storage().firmware_known(update->version);
+  if (!known || *known) return;
 
   std::optional<std::string> url = firmware_image_url(update->base, index->filename);
   if (!url) return;

@@ -1,0 +1,155 @@
+// The domain records the storage hands out and takes: logins, devices with their settings and
+// latest values, queued messages, alert candidates and firmware entries, plain C++ values that
+// say nothing of how they are stored. TervolanStored carries a result or the text of a failure.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/threshold_settings.h"
+
+// The outcome of a storage operation whose callers show why it failed: a value, or the backend's
+// text of the failure. Tests true when it holds a value.
+template <typename T = std::monostate>
+class TervolanStored {
+ public:
+  // A success that carries nothing.
+  TervolanStored() requires std::is_same_v<T, std::monostate> : value_(T{}) {}
+  // A success with `value`.
+  TervolanStored(T value) : value_(std::move(value)) {}
+  // A failure with the backend's `error`; `conflict` when a name or key is taken already.
+  static TervolanStored failure(std::string error, bool conflict = false) {
+    TervolanStored result{Failed{}};
+    result.error_ = std::move(error);
+    result.conflict_ = conflict;
+    return result;
+  }
+
+  explicit operator bool() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  // Why it failed, as the backend words it; "" on success.
+  const std::string& error() const { return error_; }
+  // True when it failed because a unique name or key is taken already.
+  bool conflict() const { return conflict_; }
+
+ private:
+  struct Failed {};
+  explicit TervolanStored(Failed) {}
+
+  std::optional<T> value_;
+  std::string error_;
+  bool conflict_ = false;
+};
+
+// Logins and their roles (see server/core/users.h for who may do what).
+enum class TervolanRole { kAdmin, kUser, kSensor };
+
+// "admin", "user" or "sensor", as stored in users.role.
+const char* tervolan_role_name(TervolanRole role);
+// The role of a stored or typed name; nothing for any other text.
+std::optional<TervolanRole> tervolan_role_parse(std::string_view name);
+
+// A login as a request carries it.
+struct TervolanLogin {
+  int id = 0;
+  std::string name;
+  TervolanRole role = TervolanRole::kUser;
+  int acts_for = 0;  // the user whose devices it reaches: itself, or a sensor login's owner
+};
+
+// A login as the admin tool lists it: the role as stored, the owner by name.
+struct TervolanLoginEntry {
+  int id = 0;
+  std::string name;
+  std::string role;
+  std::optional<std::string> owner;  // a sensor login's owner
+};
+
+// A login to be added.
+struct TervolanNewLogin {
+  std::string name;
+  std::string password_hash;
+  TervolanRole role = TervolanRole::kUser;
+  int owner_id = 0;  // a sensor login's owner; 0 for the other roles
+};
+
+// What a device reports of itself: its intervals in seconds (-1 when it did not say) and its
+// firmware version (0 when it did not say: the stored one stays).
+struct TervolanDeviceReport {
+  int update_interval = -1;
+  int measure_interval = -1;
+  int rescan_interval = -1;
+  int firmware = 0;
+};
+
+// What a client edits of a device: its name and description (none: never set) and its alert
+// thresholds with the mail settings.
+struct TervolanDeviceProps {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  TervolanThresholdSettings thresholds;
+};
+
+// A device's latest readings as the readings themselves keep them up to date; 0 where there is
+// none yet.
+struct TervolanDeviceLatest {
+  double temperature = 0;  // °C
+  double pressure = 0;     // Pa
+  double humidity = 0;     // %
+  gint64 data_timestamp = 0;
+  double battery_level = 0;  // %
+  double battery_voltage = 0;
+  gint64 power_timestamp = 0;
+  bool data_alert = false;   // the latest reading is outside the thresholds
+  bool power_alert = false;  // the battery is below its threshold
+};
+
+// A device with its settings and latest values.
+struct TervolanDevice {
+  int id = 0;
+  std::string mac;
+  TervolanDeviceProps props;
+  // The intervals the device last reported; none before its first report.
+  std::optional<int> update_interval;
+  std::optional<int> measure_interval;
+  std::optional<int> rescan_interval;
+  int firmware_version = 0;
+  TervolanDeviceLatest latest;
+};
+
+// A message queued for a device: an opaque JSON value in its compact text.
+struct TervolanQueuedMessage {
+  int id = 0;
+  std::string message;
+};
+
+// A device due for an alert mail, with what the mail says.
+struct TervolanAlertCandidate {
+  int id = 0;
+  std::string mac;
+  bool has_name = false;
+  std::string name;
+  bool data_alert = false;
+  bool power_alert = false;
+  double temperature = 0, pressure = 0, humidity = 0;
+  double temperature_min = 0, temperature_max = 0;
+  double pressure_min = 0, pressure_max = 0;
+  double humidity_min = 0, humidity_max = 0;
+  double battery_level = 0, battery_min = 0;
+};
+
+// A firmware image the server offers: its version, its path below the web root and its MD5.
+struct TervolanFirmware {
+  int version = 0;
+  std::string filename;
+  std::string md5;
+};

@@ -1,0 +1,104 @@
+// TervolanStorage: what the endpoints, the jobs and the admin tool ask of the database, in the
+// system's own terms. Only its implementations know how the data is stored (today SQLite:
+// sqlite_storage.h). Operations log their own failures; those whose callers show the failure
+// return it as a TervolanStored. A write joins whatever transaction the server has open.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/storage/records.h"
+
+class TervolanStorage {
+ public:
+  virtual ~TervolanStorage() = default;
+
+  // --- Logins ---
+
+  // The login with this id, or nothing when there is none, its row is unusable (a sensor login
+  // without an owner acts for nobody) or it could not be read.
+  virtual std::optional<TervolanLogin> login(int id) = 0;
+  // The login named `name`, or none when there is no such login.
+  virtual TervolanStored<std::optional<TervolanLoginEntry>> login_named(
+      const std::string& name) = 0;
+  // Every login, oldest first.
+  virtual TervolanStored<std::vector<TervolanLoginEntry>> logins() = 0;
+  // Logins with `role`.
+  virtual TervolanStored<int> count_logins(TervolanRole role) = 0;
+  // Adds a login; a name that is taken is a failure with conflict() set, and is not logged.
+  virtual TervolanStored<> add_login(const TervolanNewLogin& login) = 0;
+  // Stores `hash` as the password of login `login_id`.
+  virtual TervolanStored<> set_password_hash(int login_id, const std::string& hash) = 0;
+  // Gives login `login_id` its `role`, with `owner_id` for a sensor login (0 for the others).
+  virtual TervolanStored<> set_role(int login_id, TervolanRole role, int owner_id) = 0;
+  // Deletes login `login_id` with its devices (their readings and messages) and its sensor
+  // logins, all or nothing.
+  virtual TervolanStored<> delete_login(int login_id) = 0;
+
+  // --- Sensor logins (a user's own) ---
+
+  // The names of the sensor logins of `owner_id`, in name order.
+  virtual TervolanStored<std::vector<std::string>> sensor_logins(int owner_id) = 0;
+  // How many sensor logins `owner_id` has.
+  virtual TervolanStored<int> count_sensor_logins(int owner_id) = 0;
+  // `prefix` followed by the lowest number from 1 that no login has as its name.
+  virtual TervolanStored<std::string> free_login_name(const std::string& prefix) = 0;
+  // Deletes the sensor login `name` of `owner_id`; false when it has none of that name.
+  virtual TervolanStored<bool> delete_sensor_login(int owner_id, const std::string& name) = 0;
+
+  // --- Devices ---
+
+  // True when device `device_id` exists and belongs to `user_id`.
+  virtual bool owns_device(int user_id, int device_id) = 0;
+  // The devices of `user_id`, in id order.
+  virtual TervolanStored<std::vector<TervolanDevice>> devices_of(int user_id) = 0;
+  // Device `device_id` of `user_id`; none when it is missing or another user's.
+  virtual TervolanStored<std::optional<TervolanDevice>> device(int user_id, int device_id) = 0;
+  // Stores what device `device_id` reported of itself.
+  virtual bool store_device_report(int device_id, const TervolanDeviceReport& report) = 0;
+  // Stores the name, description and thresholds of device `device_id`.
+  virtual bool store_device_props(int device_id, const TervolanDeviceProps& props) = 0;
+  // Deletes device `device_id` with its readings and queued messages, all or nothing; false
+  // when there was no such device.
+  virtual TervolanStored<bool> delete_device(int device_id) = 0;
+
+  // --- Queued messages ---
+
+  // The messages waiting for device `device_id` (not acknowledged, refused fewer than three
+  // times), oldest first; at most `limit` of them when it is above 0.
+  virtual TervolanStored<std::vector<TervolanQueuedMessage>> pending_messages(int device_id,
+                                                                              gint64 limit) = 0;
+  // How many messages wait for device `device_id`.
+  virtual TervolanStored<gint64> count_pending_messages(int device_id) = 0;
+  // Queues `messages` (compact JSON texts) for device `device_id`: all of them, or none.
+  virtual TervolanStored<> queue_messages(int device_id,
+                                          const std::vector<std::string>& messages) = 0;
+  // True when message `message_id` waits for one of `user_id`'s devices.
+  virtual bool owns_message(int user_id, int message_id) = 0;
+  // Records the device's answer to message `message_id`: acknowledged, or refused (a refusal
+  // counts as a failed attempt).
+  virtual TervolanStored<> answer_message(int message_id, bool ok) = 0;
+
+  // --- The alert check ---
+
+  // The devices in alert whose owner wants mail and whose last mail is older than their
+  // reminder interval at `now`; nothing when they could not be read.
+  virtual std::optional<std::vector<TervolanAlertCandidate>> due_alerts(gint64 now) = 0;
+  // Notes that device `device_id` was mailed (or tried) at `now`.
+  virtual bool stamp_alert(int device_id, gint64 now) = 0;
+
+  // --- The firmware catalogue ---
+
+  // Whether firmware `version` is recorded; nothing when that could not be read.
+  virtual std::optional<bool> firmware_known(int version) = 0;
+  // Records a downloaded and verified firmware image.
+  virtual bool record_firmware(const TervolanFirmware& firmware) = 0;
+
+  // --- The file ---
+
+  // The schema version the database says it has; 0 when it names none or cannot be read.
+  virtual int schema_version() = 0;
+};
