@@ -96,7 +96,7 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
 // and the start-up warns, while more than one is left, until their owner chooses. MACs that
 // differ only in case are reported, not merged.
 TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
-  fixture_db_create(db_, kTervolanDbSchemaVersion - 1);
+  fixture_db_create(db_, 6);  // the last version without roles
   fixture_db_exec(db_,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'alice', 'a'), (2, 'bob', 'b');"
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'a11ce0000042'), "

@@ -1,0 +1,85 @@
+// Long jobs in slices. The summaries and the cleanup can have millions of rows to go through (the
+// first run over an upgraded file, a cleanup after a long pause); done in one go they would hold
+// the main loop, and with it every request, for seconds. Cut into slices, each a short
+// transaction of its own run from the main loop at low priority, they let the requests that are
+// ready go first, and none waits for more than a slice. A slice runs only while no write batch is
+// open, so it neither commits a sensor's writes before the sensor is answered nor breaks the
+// batching, and a job killed in the middle loses at most the slice it was in.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+
+class TervolanServer;
+
+// What a slice may take, in microseconds: its work stops at the first check past it.
+inline constexpr gint64 kTervolanSliceTime = 10000;
+// A loop that never falls idle still runs a slice this often (milliseconds), so that a job ends
+// under any load.
+inline constexpr guint kTervolanSliceEvery = 250;
+
+// What a slice leaves: work for the next turn of the loop, work to try again a little later
+// (after kTervolanSliceEvery), or nothing.
+enum class TervolanSliceNext { kMore, kLater, kDone };
+
+// Runs one job at a time, slice by slice, from the default main context.
+class TervolanSlicer {
+ public:
+  // One slice of a job: works until the monotonic time `deadline` (microseconds) has passed or
+  // the job is finished. Called outside any transaction.
+  using Slice = std::function<TervolanSliceNext(gint64 deadline)>;
+
+  explicit TervolanSlicer(TervolanServer& server);
+  ~TervolanSlicer();
+  TervolanSlicer(const TervolanSlicer&) = delete;
+  TervolanSlicer& operator=(const TervolanSlicer&) = delete;
+
+  // Starts a job: `slice` runs from the main loop until it returns kDone, then `done` runs.
+  // False, and nothing started, while a job is running.
+  bool start(Slice slice, std::function<void()> done = {});
+  // True from start() until the job has ended.
+  bool running() const { return static_cast<bool>(slice_); }
+  // Slices the current or latest job has run, and the longest of them in microseconds.
+  int slices() const { return slices_; }
+  gint64 longest_slice() const { return longest_; }
+
+ private:
+  void schedule(bool later = false);
+  void unschedule();
+  static gboolean on_turn(gpointer self);
+  void run_slice();
+
+  TervolanServer& server_;
+  Slice slice_;
+  std::function<void()> done_;
+  guint idle_id_ = 0;
+  guint timeout_id_ = 0;
+  int slices_ = 0;
+  gint64 longest_ = 0;
+  // Callbacks left with the server hold a weak copy: they do nothing once the slicer is gone.
+  std::shared_ptr<TervolanSlicer*> self_ = std::make_shared<TervolanSlicer*>(this);
+};
+
+// Runs `slice` again and again until the job is finished, without returning to the loop (jobs
+// that must end now, and tests); it sleeps where the slice asks to be called later.
+void tervolan_slices_run_all(const TervolanSlicer::Slice& slice);
+
+// A slice's transaction: begun by the constructor, rolled back unless commit() succeeded.
+class TervolanSliceTransaction {
+ public:
+  explicit TervolanSliceTransaction(TervolanServer& server);
+  ~TervolanSliceTransaction();
+  TervolanSliceTransaction(const TervolanSliceTransaction&) = delete;
+  TervolanSliceTransaction& operator=(const TervolanSliceTransaction&) = delete;
+
+  // False when BEGIN failed (logged): the slice must not write.
+  bool begun() const { return open_; }
+  // Commits; false (logged, and everything of the slice rolled back) when that failed.
+  bool commit();
+
+ private:
+  TervolanServer& server_;
+  bool open_ = false;
+};
