@@ -1,7 +1,6 @@
 #include "server/jobs/cleanup.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +15,10 @@ namespace {
 
 // Rows one delete statement takes at most.
 constexpr int kDeleteRows = 1000;
-// Pages one incremental vacuum statement gives back at most.
-constexpr int kVacuumPages = 128;
-// A write-ahead log longer than the journal size limit is emptied when a run ends.
-constexpr gint64 kLogLimit = 4 << 20;
-// Times the end of a run tries to empty the log while another checkpoint holds it.
-constexpr int kLogAttempts = 20;
-
+// Pages one incremental vacuum statement gives back: from 8 to 1024, a power of two, doubled or
+// halved so that a statement takes from 1 to 4 ms (a page moved costs more than a page dropped).
+constexpr int kVacuumPagesMin = 8, kVacuumPagesMax = 1024;
+constexpr gint64 kVacuumFast = 1000, kVacuumSlow = 4000;  // microseconds
 // A time-stamped table and the statements that delete its old rows a bounded number at a time.
 struct PurgeTable {
   const char* name;
@@ -122,12 +118,33 @@ class Purge {
 // One cleanup run, slice by slice.
 class CleanupRun {
  public:
-  CleanupRun(TervolanServer& server, gint64 now)
-      : server_(server), now_(now), summarizer_(server, now) {}
+  // `off_loop`: run from the loop, slice by slice, rather than to the end at once.
+  CleanupRun(TervolanServer& server, gint64 now, bool off_loop)
+      : server_(server), now_(now), summarizer_(server, now), log_(server, off_loop) {}
 
   TervolanSliceNext slice(gint64 deadline) {
     ++slices_;
-    if (phase_ == Phase::kLog) return empty_log();
+    gint64 start = g_get_monotonic_time();
+    TervolanSliceNext next = work(deadline);
+    longest_ = std::max(longest_, g_get_monotonic_time() - start);
+    if (g_getenv("DEBUG_SLICES") && g_get_monotonic_time() - start > 25000) fprintf(stderr, "slice %d phase %d took %.1f ms (copies %d)\n", slices_, (int)phase_, (g_get_monotonic_time() - start)/1000.0, log_.copies());
+    if (next == TervolanSliceNext::kDone && !stopped_)
+      TERVOLAN_LOG(G_LOG_LEVEL_INFO,
+                   "Database cleanup done in %.1f s, %d slices (the longest %.1f ms); %" G_GINT64_FORMAT
+                   " free pages given back, the log copied %d times",
+                   static_cast<double>(g_get_monotonic_time() - started_) / G_USEC_PER_SEC,
+                   slices_, static_cast<double>(longest_) / 1000, freed_, log_.copies());
+    return next;
+  }
+
+ private:
+  enum class Phase { kSummaries, kPurges, kVacuum, kLog };
+
+  TervolanSliceNext work(gint64 deadline) {
+    std::optional<TervolanSliceNext> wait =
+        phase_ == Phase::kLog ? log_.at_end(freed_ > 0) : log_.before_writes();
+    if (wait) return *wait;
+    if (phase_ == Phase::kLog) return TervolanSliceNext::kDone;
     TervolanSliceTransaction transaction(server_);
     if (!transaction.begun()) return stop();
     while (phase_ != Phase::kLog && g_get_monotonic_time() < deadline) {
@@ -151,9 +168,6 @@ class CleanupRun {
     if (!transaction.commit()) return stop();
     return TervolanSliceNext::kMore;
   }
-
- private:
-  enum class Phase { kSummaries, kPurges, kVacuum, kLog };
 
   // Raw readings go only once their hours are summarised; when that failed they wait for the
   // next run rather than vanish from the long-term history.
@@ -183,42 +197,33 @@ class CleanupRun {
       if (!mode || query_int(server_, mode, ok).value_or(0) != 2 || !ok) return true;
     }
     sqlite3_stmt* free_pages = server_.cached_statement("PRAGMA freelist_count");
-    sqlite3_stmt* give_back =
-        server_.cached_statement("PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")");
-    if (!free_pages || !give_back) return true;
-    for (;;) {
-      gint64 pages = query_int(server_, free_pages, ok).value_or(0);
-      if (!ok || pages == 0) return true;
-      freed_ += std::min<gint64>(pages, kVacuumPages);
+    if (!free_pages) return true;
+    gint64 pages = query_int(server_, free_pages, ok).value_or(0);
+    while (ok && pages > 0) {
+      sqlite3_stmt* give_back = server_.cached_statement("PRAGMA incremental_vacuum(" +
+                                                         std::to_string(vacuum_pages_) + ")");
+      if (!give_back) return true;
+      gint64 start = g_get_monotonic_time();
       while (sqlite3_step(give_back) == SQLITE_ROW) {
       }
       if (sqlite3_reset(give_back) != SQLITE_OK) {
         server_.warn_sql_error();
         return true;
       }
-      if (g_get_monotonic_time() >= deadline) return false;
+      gint64 took = g_get_monotonic_time() - start;
+      if (took < kVacuumFast && vacuum_pages_ < kVacuumPagesMax) vacuum_pages_ *= 2;
+      if (took > kVacuumSlow && vacuum_pages_ > kVacuumPagesMin) vacuum_pages_ /= 2;
+      gint64 left = query_int(server_, free_pages, ok).value_or(0);
+      freed_ += pages - left;
+      pages = left;
+      if (pages > 0 && g_get_monotonic_time() >= deadline) return false;
     }
-  }
-
-  // A run that wrote much leaves a long log behind: it is copied into the file and emptied.
-  TervolanSliceNext empty_log() {
-    const char* path = sqlite3_db_filename(server_.db(), "main");
-    struct stat st {};
-    bool long_log = path && stat((std::string(path) + "-wal").c_str(), &st) == 0 &&
-                    st.st_size > kLogLimit;
-    // Another checkpoint (the checkpointer's thread) may hold the log: try again a little later.
-    if (long_log && !server_.empty_log() && ++log_attempts_ < kLogAttempts)
-      return TervolanSliceNext::kLater;
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO,
-                 "Database cleanup done in %.1f s, %d slices; %" G_GINT64_FORMAT
-                 " free pages given back",
-                 static_cast<double>(g_get_monotonic_time() - started_) / G_USEC_PER_SEC, slices_,
-                 freed_);
-    return TervolanSliceNext::kDone;
+    return true;
   }
 
   TervolanSliceNext stop() {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "The database cleanup stopped; the next run goes on");
+    stopped_ = true;
     return TervolanSliceNext::kDone;
   }
 
@@ -231,9 +236,12 @@ class CleanupRun {
   size_t purge_ = 0;
   bool purged_ = true;
   bool vacuum_checked_ = false;
+  int vacuum_pages_ = kVacuumPagesMin;
   gint64 freed_ = 0;
-  int log_attempts_ = 0;
+  TervolanSliceLog log_;
   int slices_ = 0;
+  gint64 longest_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -248,13 +256,13 @@ bool TervolanCleanup::start(std::function<void()> done) {
     return false;
   }
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Cleaning up the database");
-  auto run = std::make_shared<CleanupRun>(server_, tervolan_now());
+  auto run = std::make_shared<CleanupRun>(server_, tervolan_now(), true);
   return slicer_.start([run](gint64 deadline) { return run->slice(deadline); }, std::move(done));
 }
 
 bool cleanup_db(TervolanServer& server) {
   TERVOLAN_LOG(G_LOG_LEVEL_INFO, "Cleaning up the database");
-  CleanupRun run(server, tervolan_now());
+  CleanupRun run(server, tervolan_now(), false);
   tervolan_slices_run_all([&run](gint64 deadline) { return run.slice(deadline); });
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TervolanServer;
 
@@ -19,9 +20,15 @@ inline constexpr gint64 kTervolanSliceTime = 10000;
 // A loop that never falls idle still runs a slice this often (milliseconds), so that a job ends
 // under any load.
 inline constexpr guint kTervolanSliceEvery = 250;
+// Milliseconds before a slice that waits for something (a copy of the log) is tried again.
+inline constexpr guint kTervolanSliceLater = 50;
+// While a job writes, its write-ahead log is copied into the file whenever it has grown this long.
+inline constexpr gint64 kTervolanSliceLogPace = 16 << 20;
+// A longer log than this (the journal size limit) is emptied when the job ends.
+inline constexpr gint64 kTervolanSliceLogLimit = 4 << 20;
 
 // What a slice leaves: work for the next turn of the loop, work to try again a little later
-// (after kTervolanSliceEvery), or nothing.
+// (after kTervolanSliceLater), or nothing.
 enum class TervolanSliceNext { kMore, kLater, kDone };
 
 // Runs one job at a time, slice by slice, from the default main context.
@@ -46,6 +53,7 @@ class TervolanSlicer {
   gint64 longest_slice() const { return longest_; }
 
  private:
+  // The next slice at the next idle turn of the loop, or after kTervolanSliceLater.
   void schedule(bool later = false);
   void unschedule();
   static gboolean on_turn(gpointer self);
@@ -82,4 +90,45 @@ class TervolanSliceTransaction {
  private:
   TervolanServer& server_;
   bool open_ = false;
+};
+
+// A long job's write-ahead log. The checkpointer's thread copies the log into the file behind the
+// writes, but the log starts over only once all of it has been copied, and a job writes faster
+// than the thread copies: left alone, the log would grow by every page the job touches (hundreds
+// of MiB for a year of readings), and the copy left at the end would hold the loop. So whenever
+// the log has grown by kTervolanSliceLogPace the job stops writing while a thread of its own
+// copies all of it (a passive checkpoint: sensor writes go on); the job's next write starts the
+// log over. At the end the log is copied again and emptied, which also lets pages given back
+// leave the file.
+class TervolanSliceLog {
+ public:
+  // `off_loop`: the copies run on a thread while the loop serves requests; otherwise (a job run
+  // to its end at once) on the connection, right away.
+  TervolanSliceLog(TervolanServer& server, bool off_loop);
+  // Before a slice writes: nothing when it may, or what the slicer is to do meanwhile.
+  std::optional<TervolanSliceNext> before_writes();
+  // At the job's end: nothing once the log is copied and emptied (`pages_given_back`: even a
+  // short one), or what the slicer is to do meanwhile.
+  std::optional<TervolanSliceNext> at_end(bool pages_given_back);
+  // Times the log was copied in full so far.
+  int copies() const { return copies_; }
+
+ private:
+  gint64 bytes() const;
+  // Copies, then on `end` empties the log; nothing once that is over (done or given up).
+  std::optional<TervolanSliceNext> settle(gint64 log, bool end);
+
+  TervolanServer& server_;
+  bool off_loop_;
+  gint64 pace_ = kTervolanSliceLogPace;
+  int copy_attempts_ = 0;
+  int empty_attempts_ = 0;
+  int copies_ = 0;
+  // The thread's copy: running, and whether it copied all of the log. Shared with the thread's
+  // callback, which may come after the job has gone.
+  struct Copy {
+    bool running = false;
+    bool all = false;
+  };
+  std::shared_ptr<Copy> copy_ = std::make_shared<Copy>();
 };
