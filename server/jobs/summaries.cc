@@ -93,6 +93,7 @@ bool TervolanSummarizer::run(gint64 deadline) {
     if (!run_device(devices_[next_ / kTableCount], kTables[next_ % kTableCount], deadline))
       return true;
     ++next_;
+    from_.reset();
     if (g_get_monotonic_time() >= deadline) break;
   }
   return next_ < devices_.size() * kTableCount;
@@ -108,9 +109,12 @@ bool TervolanSummarizer::run_device(int id, const Table& table, gint64 deadline)
     return true;  // done with this device's table for this run
   };
   if (!ok) return failed();
-  sqlite3_bind_int(newest, 1, id);
-  gint64 from = std::max(query_int(server_, newest, ok).value_or(G_MININT64), oldest_);
-  if (!ok) return failed();
+  if (!from_) {
+    sqlite3_bind_int(newest, 1, id);
+    from_ = std::max(query_int(server_, newest, ok).value_or(G_MININT64), oldest_);
+    if (!ok) return failed();
+  }
+  gint64& from = *from_;
   // A row `skip` rows after the first at or after `at`.
   auto row_after = [&](gint64 at, int skip) {
     sqlite3_bind_int(seek, 1, id);

@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <optional>
 #include <vector>
 
 class TervolanServer;
@@ -37,8 +38,8 @@ class TervolanSummarizer {
   // that are not summarised yet and not older than the summaries' retention.
   TervolanSummarizer(TervolanServer& server, gint64 now);
   // Summarises until the monotonic time `deadline` (microseconds) has passed or nothing is left;
-  // true while hours are left. Each call starts from what the summaries hold, so a slice that was
-  // rolled back is simply done again.
+  // true while hours are left. A slice whose transaction is rolled back ends the run: the next
+  // run starts from what the summaries hold.
   bool run(gint64 deadline);
   // False once a statement failed; that device's hours wait for the next run.
   bool ok() const { return ok_; }
@@ -54,6 +55,7 @@ class TervolanSummarizer {
   gint64 oldest_ = 0;  // the first hour the retention keeps
   std::vector<int> devices_;
   size_t next_ = 0;  // device and table: index into devices_ times the tables
+  std::optional<gint64> from_;  // the first hour of theirs not yet done
   bool ok_ = true;
   int statements_ = 0;
 };
