@@ -89,7 +89,6 @@ int main() {
   printf("load average %s; filled %lld rows in %.1f s: file %.1f MiB\n", load_average().c_str(),
          rows, (now_ms() - fill_start) / 1000, mib(file_bytes(db)));
 
-  if (g_getenv("KEEP_YEAR")) { system(("cp " + db + " " + g_getenv("KEEP_YEAR")).c_str()); return 0; }
   int port = free_port();
   double spawn = now_ms();
   ChildProcess server({binary, "--db-path", db, "--port", std::to_string(port), "--cron-interval",
@@ -107,8 +106,9 @@ int main() {
   std::string line;
   auto job_done = [&]() -> std::optional<double> {
     line = fixture_db_query(
-        db, "SELECT message FROM server_logs WHERE message LIKE 'Database cleanup done in %' "
-            "ORDER BY id LIMIT 1");
+        db,
+        "SELECT message FROM server_logs WHERE message LIKE 'Database cleanup done in %' "
+        "ORDER BY id LIMIT 1");
     if (!line.empty()) return std::stod(line.substr(line.find(" in ") + 4));
     if (other && fixture_db_query(db, "SELECT min(timestamp) > " + cutoff +
                                           " FROM data WHERE device_id = 1") == "1")
@@ -171,23 +171,22 @@ int main() {
   printf("job (summaries of %s hours, cleanup, vacuum): %.1f s\n",
          fixture_db_query(db, "SELECT count(*) FROM data_hourly").c_str(), *job_seconds);
   if (!line.empty()) printf("the server's log: %s\n", line.c_str());
-  printf("POST /api/data every %.0f ms during the job: %zu posts, worst %.1f ms, p99 %.1f ms, "
-         "median %.1f ms; %d of %zu posts in all failed (goal: worst <= %.0f ms)\n",
-         kPostEveryMs, during.size(), worst, p99, median(during), failed, posts.size(),
-         kGoalLatencyMs);
+  printf(
+      "POST /api/data every %.0f ms during the job: %zu posts, worst %.1f ms, p99 %.1f ms, "
+      "median %.1f ms; %d of %zu posts in all failed (goal: worst <= %.0f ms)\n",
+      kPostEveryMs, during.size(), worst, p99, median(during), failed, posts.size(),
+      kGoalLatencyMs);
   printf("write-ahead log: peak %.1f MiB during the job\n", mib(wal_peak));
-  printf("disk %.0f s after the job: file %.2f MiB + log %.2f MiB = %.2f MB (%s pages free) "
-         "(goal < %.0f MB)\n",
-         kSettleSeconds, mib(file), mib(log), (file + log) / 1e6,
-         fixture_db_query(db, "PRAGMA freelist_count").c_str(), kGoalDiskMb);
+  printf(
+      "disk %.0f s after the job: file %.2f MiB + log %.2f MiB = %.2f MB (%s pages free) "
+      "(goal < %.0f MB)\n",
+      kSettleSeconds, mib(file), mib(log), (file + log) / 1e6,
+      fixture_db_query(db, "PRAGMA freelist_count").c_str(), kGoalDiskMb);
   printf("year plot, points=1000: median %.1f ms, %zu bytes\n", median(plot), plot_bytes);
   printf(
       "before, with the cleanup in one transaction on the loop: posts held 8.5 s (up to 11.6 s); "
       "file 168 MiB (7.5 MiB live), log 170 MiB during the cleanup\n");
   printf("load average %s\n", load_average().c_str());
-  if (g_getenv("KEEP_DB")) fixture_db_exec(db, std::string("VACUUM INTO '") + g_getenv("KEEP_DB") + "'");
-  if (g_getenv("KEEP_DB2")) system(("cp " + db + " " + g_getenv("KEEP_DB2")).c_str());
-  if (g_getenv("DEBUG_SLICES")) fprintf(stderr, "%s", server.err().c_str());
   bool met = worst <= kGoalLatencyMs && (file + log) / 1e6 < kGoalDiskMb;
   printf("goals %s\n", met ? "met" : "missed");
   return met ? 0 : 1;

@@ -146,12 +146,13 @@ TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
 TEST_F(DatabaseTest, UpgradeRewritesTheFileToGiveFreedPagesBack) {
   fixture_db_create(db_, 7);
   fixture_db_exec(db_, kTervolanIndexesSql);  // as the server of version 7 left it
-  std::string rows = "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
-                     "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
-                     "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n "
-                     "WHERE v < 40000) INSERT INTO data SELECT 1, v, v % 30, 1000, 40 FROM n;"
-                     "PRAGMA journal_mode = WAL;"
-                     "DELETE FROM data WHERE timestamp <= 30000;";
+  std::string rows =
+      "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
+      "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n "
+      "WHERE v < 40000) INSERT INTO data SELECT 1, v, v % 30, 1000, 40 FROM n;"
+      "PRAGMA journal_mode = WAL;"
+      "DELETE FROM data WHERE timestamp <= 30000;";
   fixture_db_exec(db_, rows);
   ASSERT_EQ(query("PRAGMA auto_vacuum"), "0");
   ASSERT_GT(std::stoi(query("PRAGMA freelist_count")), 50);
@@ -176,7 +177,7 @@ TEST_F(DatabaseTest, UpgradeWithoutRoomForTheRewriteStillServes) {
                   "SELECT v + 1 FROM n WHERE v < 1000) INSERT INTO filler SELECT randomblob(1000) "
                   "FROM n;");
   quota_vfs::install();
-  query("SELECT 1");  // the file and its log count from here
+  query("SELECT 1");                                      // the file and its log count from here
   quota_vfs::set_limit(quota_vfs::used() + (512 << 10));  // less than the file's 1 MiB again
   {
     WarningLog warnings;

@@ -81,8 +81,8 @@ class Purge {
   // Deletes until `deadline`; true when no old row is left (or a statement failed: `ok` false).
   bool run(TervolanServer& server, gint64 deadline, bool& ok) {
     sqlite3_stmt* remove = server.cached_statement(table_->remove);
-    sqlite3_stmt* next = table_->next_device ? server.cached_statement(table_->next_device)
-                                             : nullptr;
+    sqlite3_stmt* next =
+        table_->next_device ? server.cached_statement(table_->next_device) : nullptr;
     if (!remove || (table_->next_device && !next)) {
       ok = false;
       return true;
@@ -127,13 +127,13 @@ class CleanupRun {
     gint64 start = g_get_monotonic_time();
     TervolanSliceNext next = work(deadline);
     longest_ = std::max(longest_, g_get_monotonic_time() - start);
-    if (g_getenv("DEBUG_SLICES") && g_get_monotonic_time() - start > 25000) fprintf(stderr, "slice %d phase %d took %.1f ms (copies %d)\n", slices_, (int)phase_, (g_get_monotonic_time() - start)/1000.0, log_.copies());
     if (next == TervolanSliceNext::kDone && !stopped_)
-      TERVOLAN_LOG(G_LOG_LEVEL_INFO,
-                   "Database cleanup done in %.1f s, %d slices (the longest %.1f ms); %" G_GINT64_FORMAT
-                   " free pages given back, the log copied %d times",
-                   static_cast<double>(g_get_monotonic_time() - started_) / G_USEC_PER_SEC,
-                   slices_, static_cast<double>(longest_) / 1000, freed_, log_.copies());
+      TERVOLAN_LOG(
+          G_LOG_LEVEL_INFO,
+          "Database cleanup done in %.1f s, %d slices (the longest %.1f ms); %" G_GINT64_FORMAT
+          " free pages given back, the log copied %d times",
+          static_cast<double>(g_get_monotonic_time() - started_) / G_USEC_PER_SEC, slices_,
+          static_cast<double>(longest_) / 1000, freed_, log_.copies());
     return next;
   }
 
@@ -156,7 +156,7 @@ class CleanupRun {
           if (purge_ == purges_.size())
             phase_ = Phase::kVacuum;
           else if (purges_[purge_].run(server_, deadline, purged_))
-            ++purge_;
+            ++purge_;  // a failed statement was logged: the next table goes on
           break;
         case Phase::kVacuum:
           if (vacuum(deadline)) phase_ = Phase::kLog;

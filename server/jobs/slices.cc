@@ -66,8 +66,9 @@ void TervolanSlicer::schedule(bool later) {
   // Low priority: requests that are ready, and the commit of the write batch (an idle of default
   // priority), always go first. The time-out keeps the job moving when the loop is never idle.
   if (!later) idle_id_ = g_idle_add_full(G_PRIORITY_LOW, on_turn, this, nullptr);
-  timeout_id_ = g_timeout_add_full(G_PRIORITY_DEFAULT, later ? kTervolanSliceLater : kTervolanSliceEvery,
-                                   on_turn, this, nullptr);
+  timeout_id_ =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, later ? kTervolanSliceLater : kTervolanSliceEvery,
+                         on_turn, this, nullptr);
 }
 
 void TervolanSlicer::unschedule() {
@@ -89,14 +90,10 @@ gboolean TervolanSlicer::on_turn(gpointer self) {
 
 void TervolanSlicer::run_slice() {
   if (!slice_) return;
-  if (server_.batch_open()) {
-    // Sensor writes wait for their batch to commit: the slice follows it, never joins it.
-    std::weak_ptr<TervolanSlicer*> self = self_;
-    server_.after_batch([self](bool) {
-      if (auto alive = self.lock()) (*alive)->schedule();
-    });
-    return;
-  }
+  // The slice never joins the sensors' write batch. At low priority it comes after the batch's
+  // commit; when the time-out brings it first (a loop that is never idle), the batch is committed
+  // now, as it would be a moment later, and its requests are answered after that as always.
+  if (server_.batch_open()) server_.commit_batch();
   gint64 start = g_get_monotonic_time();
   TervolanSliceNext next = slice_(start + kTervolanSliceTime);
   ++slices_;
@@ -171,8 +168,9 @@ std::optional<TervolanSliceNext> TervolanSliceLog::settle(gint64 log, bool end) 
   if (off_loop_ && !copy_->all && copy_attempts_ < kLogAttempts) {
     ++copy_attempts_;
     copy_->running = true;
-    copy_log_off_loop(sqlite3_db_filename(server_.db(), "main"),
-                      [copy = copy_](bool all) { *copy = Copy{false, all}; });
+    copy_log_off_loop(sqlite3_db_filename(server_.db(), "main"), [copy = copy_](bool all) {
+      *copy = Copy{false, all};
+    });
     return TervolanSliceNext::kLater;
   }
   // Copied by the thread, the log is emptied here at little cost: only a sensor's few frames

@@ -2,9 +2,10 @@
 // first run over an upgraded file, a cleanup after a long pause); done in one go they would hold
 // the main loop, and with it every request, for seconds. Cut into slices, each a short
 // transaction of its own run from the main loop at low priority, they let the requests that are
-// ready go first, and none waits for more than a slice. A slice runs only while no write batch is
-// open, so it neither commits a sensor's writes before the sensor is answered nor breaks the
-// batching, and a job killed in the middle loses at most the slice it was in.
+// ready go first, and none waits for more than a slice. A slice never runs inside the sensors'
+// write batch (server.h): it comes after the batch's commit, or commits the batch first through
+// the server, which answers the batch's requests once their writes are stored, as always. A job
+// killed in its middle loses at most the slice it was in.
 #pragma once
 
 #include <glib.h>
@@ -66,8 +67,6 @@ class TervolanSlicer {
   guint timeout_id_ = 0;
   int slices_ = 0;
   gint64 longest_ = 0;
-  // Callbacks left with the server hold a weak copy: they do nothing once the slicer is gone.
-  std::shared_ptr<TervolanSlicer*> self_ = std::make_shared<TervolanSlicer*>(this);
 };
 
 // Runs `slice` again and again until the job is finished, without returning to the loop (jobs

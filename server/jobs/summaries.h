@@ -54,7 +54,7 @@ class TervolanSummarizer {
   gint64 limit_ = 0;
   gint64 oldest_ = 0;  // the first hour the retention keeps
   std::vector<int> devices_;
-  size_t next_ = 0;  // device and table: index into devices_ times the tables
+  size_t next_ = 0;             // device and table: index into devices_ times the tables
   std::optional<gint64> from_;  // the first hour of theirs not yet done
   bool ok_ = true;
   int statements_ = 0;

@@ -43,8 +43,8 @@ class SummaryTest : public testing::Test {
   void readings(int id, gint64 from, gint64 to, gint64 step) {
     exec("WITH RECURSIVE t(v) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT v + " +
          std::to_string(step) + " FROM t WHERE v + " + std::to_string(step) + " < " +
-         std::to_string(to) + ") INSERT INTO data SELECT " + std::to_string(id) +
-         ", v, (v - " + std::to_string(from) + ") / " + std::to_string(step) + ", 1000, 40 FROM t");
+         std::to_string(to) + ") INSERT INTO data SELECT " + std::to_string(id) + ", v, (v - " +
+         std::to_string(from) + ") / " + std::to_string(step) + ", 1000, 40 FROM t");
   }
   std::string hours() {
     return query(
@@ -215,8 +215,7 @@ TEST_F(SummaryTest, AReadingFrom1970CostsNothingSpecial) {
     }
     EXPECT_LT(stray, plain * 3 / 2) << plain;
     EXPECT_EQ(query("SELECT count(*) FROM data_hourly WHERE hour = 0"), c.hour_zero);
-    EXPECT_EQ(query("SELECT count(*) FROM data_hourly WHERE hour >= " + std::to_string(kT0)),
-              "24");
+    EXPECT_EQ(query("SELECT count(*) FROM data_hourly WHERE hour >= " + std::to_string(kT0)), "24");
   }
 }
 
