@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "common/c_ptr.h"
@@ -34,10 +35,10 @@ std::unique_ptr<TervolanServer> tervolan_server_new(TervolanSettings settings) {
   tervolan_api_install(*server);
   tervolan_static_install(*server);
   tervolan_auth_install(*server);
-  server->cron_job = [](TervolanServer& s) {
-    cleanup_db(s);
-    update_fw(s);
-  };
+  // The cleanup runs in slices; the firmware update follows once it has ended. A tick that
+  // finds the previous run still going starts nothing.
+  auto cleanup = std::make_shared<TervolanCleanup>(*server);
+  server->cron_job = [cleanup](TervolanServer& s) { cleanup->start([&s] { update_fw(s); }); };
   server->alert_job = [](TervolanServer& s) { check_alerts(s); };
   return server;
 }

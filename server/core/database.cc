@@ -168,7 +168,7 @@ bool TervolanServer::open_db() {
     return false;
   }
   // The admin tool and a running server may meet on the file; wait briefly instead of failing.
-  sqlite3_busy_timeout(db_.get(), 2000);
+  sqlite3_busy_timeout(db_.get(), kTervolanBusyTimeoutMs);
 
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM config WHERE key = 'db-schema-version'", -1,
@@ -291,9 +291,44 @@ bool TervolanServer::upgrade_db(int from) {
       return false;
   }
   if (!step("UPDATE config SET value = '" + std::to_string(db_schema_version()) +
-            "' WHERE key = 'db-schema-version'"))
+            "' WHERE key = 'db-schema-version'") ||
+      !step("COMMIT"))
     return false;
-  return step("COMMIT");
+  if (from < 8) switch_on_incremental_vacuum();
+  return true;
+}
+
+void TervolanServer::switch_on_incremental_vacuum() {
+  sqlite3_stmt* raw = nullptr;
+  int mode = 0;
+  if (sqlite3_prepare_v2(db_.get(), "PRAGMA auto_vacuum", -1, &raw, nullptr) == SQLITE_OK) {
+    SqliteStmtPtr query(raw);
+    if (sqlite3_step(raw) == SQLITE_ROW) mode = sqlite3_column_int(raw, 0);
+  }
+  if (mode == 2) return;
+  std::string error;
+  // From full to incremental is only a flag; from none, the whole file is rewritten. That takes
+  // seconds for a file with a year of raw readings, so it is done here, once, before the server
+  // listens: done later, it would hold every request for as long.
+  if (mode == 0)
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "Rewriting %s once so that it can give freed space back",
+                 settings_.db_path.c_str());
+  gint64 start = g_get_monotonic_time();
+  std::string sql = std::string(kTervolanAutoVacuumSql) + (mode == 0 ? "VACUUM" : "");
+  if (exec(sql.c_str(), &error) != SQLITE_OK) {
+    // The file works as before; only the space its deletes free stays in it for new rows.
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "Could not rewrite %s (%s): space freed by the cleanup stays in the file; with "
+                 "the server stopped, \"PRAGMA auto_vacuum = INCREMENTAL; VACUUM\" in sqlite3 "
+                 "does it",
+                 settings_.db_path.c_str(), error.c_str());
+    return;
+  }
+  // A file in WAL mode was rewritten into the log: it goes into the file and the log is emptied.
+  truncate_log();
+  if (mode == 0)
+    TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "Rewrote %s in %.1f s", settings_.db_path.c_str(),
+                 static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
 }
 
 bool TervolanServer::merge_config() {

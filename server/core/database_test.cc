@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "common/c_ptr.h"
 #include "server/core/server.h"
 #include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/quota_vfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -62,6 +64,8 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
     }
     EXPECT_EQ(fixture_db_query(path, "SELECT value FROM config WHERE key = 'db-schema-version'"),
               std::to_string(kTervolanDbSchemaVersion));
+    // Incremental: the cleanup gives the pages it frees back to the file system.
+    EXPECT_EQ(fixture_db_query(path, "PRAGMA auto_vacuum"), "2");
     // The version-5 columns with their defaults, and the version-2 column, on the old row.
     EXPECT_EQ(fixture_db_query(path,
                                "SELECT firmware_version, temperature_max, pressure_max, "
@@ -97,7 +101,7 @@ TEST_F(DatabaseTest, UpgradesEveryOldVersionToTheCurrentSchema) {
 // and the start-up warns, while more than one is left, until their owner chooses. MACs that
 // differ only in case are reported, not merged.
 TEST_F(DatabaseTest, UpgradedLoginsStayAdministratorsWithAWarning) {
-  fixture_db_create(db_, kTervolanDbSchemaVersion - 1);
+  fixture_db_create(db_, 6);  // the last version without roles
   fixture_db_exec(db_,
                   "INSERT INTO users (id, name, pass) VALUES (1, 'alice', 'a'), (2, 'bob', 'b');"
                   "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'a11ce0000042'), "
@@ -135,6 +139,61 @@ TEST_F(DatabaseTest, AFreshDatabaseWithTwoAdministratorsIsQuiet) {
   TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(warnings.all(), "");
+}
+
+// Giving freed pages back needs the file rewritten once (VACUUM), which the upgrade does before
+// the server listens: the rows stay, the freed pages go, and the log the rewrite went through is
+// emptied.
+TEST_F(DatabaseTest, UpgradeRewritesTheFileToGiveFreedPagesBack) {
+  fixture_db_create(db_, 7);
+  fixture_db_exec(db_, kTervolanIndexesSql);  // as the server of version 7 left it
+  std::string rows =
+      "INSERT INTO users (id, name, pass) VALUES (1, 'u', 'p');"
+      "INSERT INTO devices (id, user_id, mac) VALUES (1, 1, 'aaaaaaaaaaaa');"
+      "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n "
+      "WHERE v < 40000) INSERT INTO data SELECT 1, v, v % 30, 1000, 40 FROM n;"
+      "PRAGMA journal_mode = WAL;"
+      "DELETE FROM data WHERE timestamp <= 30000;";
+  fixture_db_exec(db_, rows);
+  ASSERT_EQ(query("PRAGMA auto_vacuum"), "0");
+  ASSERT_GT(std::stoi(query("PRAGMA freelist_count")), 50);
+  {
+    TervolanServer server;
+    ASSERT_TRUE(server.open_db());
+    EXPECT_EQ(std::string(read_file(db_ + "-wal")).size(), 0u);
+  }
+  EXPECT_EQ(query("PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(query("PRAGMA freelist_count"), "0");
+  EXPECT_EQ(query("SELECT count(*), min(timestamp), sum(temperature) FROM data"),
+            "10000|30001|144910.0");
+}
+
+// A disk too full for the rewrite: the server starts all the same on the upgraded file, which
+// keeps its free pages for new rows, and says so.
+TEST_F(DatabaseTest, UpgradeWithoutRoomForTheRewriteStillServes) {
+  fixture_db_create(db_, 7);
+  fixture_db_exec(db_,
+                  "PRAGMA journal_mode = WAL;"
+                  "CREATE TABLE filler (x); WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL "
+                  "SELECT v + 1 FROM n WHERE v < 1000) INSERT INTO filler SELECT randomblob(1000) "
+                  "FROM n;");
+  quota_vfs::install();
+  query("SELECT 1");                                      // the file and its log count from here
+  quota_vfs::set_limit(quota_vfs::used() + (512 << 10));  // less than the file's 1 MiB again
+  {
+    WarningLog warnings;
+    TervolanServer server;
+    EXPECT_TRUE(server.open_db());
+    EXPECT_NE(warnings.all().find("space freed by the cleanup stays in the file"),
+              std::string::npos)
+        << warnings.all();
+  }
+  quota_vfs::set_limit(std::numeric_limits<sqlite3_int64>::max());
+  quota_vfs::uninstall();
+  EXPECT_EQ(query("SELECT value FROM config WHERE key = 'db-schema-version'"),
+            std::to_string(kTervolanDbSchemaVersion));
+  EXPECT_EQ(query("PRAGMA auto_vacuum"), "0");
+  EXPECT_EQ(query("SELECT count(*) FROM filler"), "1000");
 }
 
 TEST_F(DatabaseTest, FailedUpgradeRollsBackToTheOldVersion) {

@@ -78,6 +78,8 @@ const char* const kTervolanFirmwareTableSql = TERVOLAN_FIRMWARE_TABLE;
 const char* const kTervolanHourlyTablesSql = TERVOLAN_HOURLY_TABLES;
 const char* const kTervolanServerLogsTableSql = TERVOLAN_SERVER_LOGS_TABLE;
 
+const char* const kTervolanAutoVacuumSql = "PRAGMA auto_vacuum = INCREMENTAL;";
+
 const char* const kTervolanIndexesSql =
     "CREATE INDEX IF NOT EXISTS data_device_time ON data (device_id, timestamp);"
     // Measurements are cleaned up device by device through data_device_time: an index on the
@@ -94,7 +96,8 @@ const char* const kTervolanIndexesSql =
     "CREATE INDEX IF NOT EXISTS users_owner ON users (owner_id);";
 
 std::string tervolan_create_schema_sql() {
-  std::string sql =
+  std::string sql = kTervolanAutoVacuumSql;
+  sql +=
       "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value);"
       "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, pass TEXT NOT "
       "NULL, " TERVOLAN_ROLE_COLUMN ", " TERVOLAN_OWNER_COLUMN
@@ -117,7 +120,8 @@ std::string tervolan_create_schema_sql() {
       "attempt INTEGER NOT NULL DEFAULT 0, "
       "timestamp INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));" TERVOLAN_FIRMWARE_TABLE
           TERVOLAN_SERVER_LOGS_TABLE TERVOLAN_HOURLY_TABLES TERVOLAN_BATTERY_TRIGGER_BODY
-              TERVOLAN_DATA_TRIGGER_BODY
-      "INSERT INTO config (key, value) VALUES ('db-schema-version', '7');";
+              TERVOLAN_DATA_TRIGGER_BODY;
+  sql += "INSERT INTO config (key, value) VALUES ('db-schema-version', '" +
+         std::to_string(kTervolanDbSchemaVersion) + "');";
   return sql + kTervolanIndexesSql;
 }

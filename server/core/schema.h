@@ -6,7 +6,7 @@
 #include <string>
 
 // The schema version this program expects and writes.
-inline constexpr int kTervolanDbSchemaVersion = 7;
+inline constexpr int kTervolanDbSchemaVersion = 8;
 
 // Column definitions added to `devices` by the upgrade to version 5, in order.
 extern const std::array<const char*, 17> kTervolanV5DeviceColumns;
@@ -23,7 +23,12 @@ extern const char* const kTervolanServerLogsTableSql;
 extern const char* const kTervolanHourlyTablesSql;
 // Adds the login roles and the owners of sensor logins to `users` (version 7).
 extern const std::array<const char*, 2> kTervolanV7UserColumns;
+// Makes the file give the pages that deletes free back to the file system, a few at a time, when
+// asked (PRAGMA incremental_vacuum; version 8). Only takes effect on a file without tables, or
+// with the VACUUM that rewrites the file.
+extern const char* const kTervolanAutoVacuumSql;
 // Creates the indexes the queries rely on; safe to run on every open.
 extern const char* const kTervolanIndexesSql;
-// SQL that creates a complete database of the current version, indexes included, in an empty file.
+// SQL that creates a complete database of the current version, indexes included, in an empty file
+// (with kTervolanAutoVacuumSql first, so the new file has it from the start).
 std::string tervolan_create_schema_sql();

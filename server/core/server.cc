@@ -225,6 +225,13 @@ bool TervolanServer::truncate_log() {
                                    nullptr) == SQLITE_OK;
 }
 
+bool TervolanServer::empty_log() {
+  sqlite3_busy_timeout(db_.get(), 0);
+  bool emptied = truncate_log();
+  sqlite3_busy_timeout(db_.get(), kTervolanBusyTimeoutMs);
+  return emptied;
+}
+
 void TervolanServer::check_space_returned() {
   gint64 now = g_get_monotonic_time() / G_USEC_PER_SEC;
   if (now - space_checked_at_ < kSpaceCheckSeconds) return;

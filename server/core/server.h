@@ -93,6 +93,10 @@ class TervolanServer {
   // Looks at the connection's latest error: a full disk switches to low-space mode, where every
   // commit empties the write-ahead log, so that space freed on the disk can be used again.
   void note_write_error();
+  // Copies the write-ahead log into the database and empties it, without waiting for readers of
+  // other connections (a long job's log, once the job has ended); false when that failed or
+  // would have had to wait. Not while a transaction is open.
+  bool empty_log();
   // True while the disk holding the database has been found full and not yet roomy again.
   bool low_space() const { return low_space_; }
   // Bytes free on the disk that holds the database; tests replace it.
@@ -142,6 +146,9 @@ class TervolanServer {
 
  private:
   bool upgrade_db(int from_version);
+  // Makes an upgraded file give freed pages back (auto_vacuum incremental): a VACUUM for a file
+  // made without it. A failure is logged and leaves the file as it was.
+  void switch_on_incremental_vacuum();
   // Warns while an upgraded file has several administrators, and about devices whose MACs
   // differ only in case (files of earlier versions could have them).
   void warn_about_users_and_devices();
@@ -186,6 +193,9 @@ class TervolanServer {
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
   std::unique_ptr<TervolanStorage> storage_;
 };
+
+// How long the connection waits for another one's lock (the admin tool's) before it fails.
+inline constexpr int kTervolanBusyTimeoutMs = 2000;
 
 // The current Unix time in seconds.
 inline gint64 tervolan_now() {

@@ -1,19 +1,18 @@
 #include "server/jobs/summaries.h"
 
 #include <algorithm>
-#include <vector>
+#include <optional>
 
 #include "common/log.h"
-#include "server/core/server.h"
 #include "server/core/settings.h"
+#include "server/core/server.h"
+#include "server/jobs/slices.h"
 
 namespace {
 
 constexpr gint64 kHour = 3600;
-// Each statement summarises at most a week of one device's rows, so that a first run over a long
-// history does not hold the database in one huge statement.
-constexpr gint64 kChunk = 7 * 24 * kHour;
 
+// The same arithmetic as the statements' `timestamp / 3600 * 3600`.
 gint64 hour_floor(gint64 t) {
   return t / kHour * kHour;
 }
@@ -21,15 +20,22 @@ gint64 hour_ceil(gint64 t) {
   return (t + kHour - 1) / kHour * kHour;
 }
 
-// One raw table and its summary table.
-struct Summary {
-  const char* first_open;  // the first hour a device has not summarised, or NULL
-  const char* insert;      // ?1 device, ?2 and ?3 the time range [from, to)
+}  // namespace
+
+struct TervolanSummarizer::Table {
+  const char* newest;  // ?1 device: the hour after its newest summary, or NULL
+  // ?1 device, ?2 a time, ?3 a count: the time of the row that many rows after the device's first
+  // row at or after ?2 (through the index on device and time, a seek).
+  const char* seek;
+  const char* insert;  // ?1 device, ?2 and ?3 the time range [from, to)
 };
 
-const Summary kSummaries[] = {
-    {"SELECT coalesce((SELECT max(hour) + 3600 FROM data_hourly WHERE device_id = ?1), "
-     "(SELECT min(timestamp) / 3600 * 3600 FROM data WHERE device_id = ?1))",
+namespace {
+
+const TervolanSummarizer::Table kTables[] = {
+    {"SELECT max(hour) + 3600 FROM data_hourly WHERE device_id = ?1",
+     "SELECT timestamp FROM data WHERE device_id = ?1 AND timestamp >= ?2 ORDER BY timestamp "
+     "LIMIT 1 OFFSET ?3",
      "INSERT INTO data_hourly (device_id, hour, n, temperature_min, temperature_mean, "
      "temperature_max, pressure_min, pressure_mean, pressure_max, humidity_min, humidity_mean, "
      "humidity_max) "
@@ -37,41 +43,29 @@ const Summary kSummaries[] = {
      "max(temperature), min(pressure), avg(pressure), max(pressure), min(humidity), "
      "avg(humidity), max(humidity) FROM data "
      "WHERE device_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 GROUP BY timestamp / 3600"},
-    {"SELECT coalesce((SELECT max(hour) + 3600 FROM power_hourly WHERE device_id = ?1), "
-     "(SELECT min(timestamp) / 3600 * 3600 FROM power WHERE device_id = ?1))",
+    {"SELECT max(hour) + 3600 FROM power_hourly WHERE device_id = ?1",
+     "SELECT timestamp FROM power WHERE device_id = ?1 AND timestamp >= ?2 ORDER BY timestamp "
+     "LIMIT 1 OFFSET ?3",
      "INSERT INTO power_hourly (device_id, hour, n, voltage_min, voltage_mean, voltage_max, "
      "percent_min, percent_mean, percent_max, alert) "
      "SELECT ?1, timestamp / 3600 * 3600, count(*), min(voltage), avg(voltage), max(voltage), "
      "min(percent), avg(percent), max(percent), max(alert) FROM power "
      "WHERE device_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 GROUP BY timestamp / 3600"},
 };
+constexpr size_t kTableCount = std::size(kTables);
 
-std::vector<int> device_ids(TervolanServer& server, bool& ok) {
-  std::vector<int> ids;
-  sqlite3_stmt* stmt = server.cached_statement("SELECT id FROM devices ORDER BY id");
-  ok = stmt != nullptr;
-  if (!stmt) return ids;
-  while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int(stmt, 0));
-  sqlite3_reset(stmt);
-  return ids;
-}
-
-// Summarises one device's hours from its first open one up to `limit`.
-bool summarize_device(TervolanServer& server, const Summary& summary, int id, gint64 limit) {
-  sqlite3_stmt* first = server.cached_statement(summary.first_open);
-  sqlite3_stmt* insert = server.cached_statement(summary.insert);
-  if (!first || !insert) return false;
-  sqlite3_bind_int(first, 1, id);
-  bool found = sqlite3_step(first) == SQLITE_ROW && sqlite3_column_type(first, 0) != SQLITE_NULL;
-  gint64 next = found ? sqlite3_column_int64(first, 0) : limit;
-  sqlite3_reset(first);
-  for (; next < limit; next += kChunk) {
-    sqlite3_bind_int(insert, 1, id);
-    sqlite3_bind_int64(insert, 2, next);
-    sqlite3_bind_int64(insert, 3, std::min(limit, next + kChunk));
-    if (!server.step_done(insert)) return false;
+// The single integer a query returns: nothing for no row or NULL; `ok` false when it failed.
+std::optional<gint64> query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok) {
+  int rc = sqlite3_step(stmt);
+  std::optional<gint64> value;
+  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    value = sqlite3_column_int64(stmt, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    server.warn_sql_error();
+    ok = false;
   }
-  return true;
+  sqlite3_reset(stmt);
+  return value;
 }
 
 }  // namespace
@@ -82,31 +76,82 @@ gint64 tervolan_summary_limit(gint64 now, gint64 max_data_age) {
   return std::min(hour_floor(now), std::max(settled, about_to_go));
 }
 
-bool summarize_hours(TervolanServer& server, gint64 now) {
-  bool ok = true;
-  std::vector<int> ids = device_ids(server, ok);
-  gint64 limit = tervolan_summary_limit(now, server.settings().max_data_age);
-  for (int id : ids)
-    for (const Summary& summary : kSummaries)
-      ok = summarize_device(server, summary, id, limit) && ok;
-  return ok;
+TervolanSummarizer::TervolanSummarizer(TervolanServer& server, gint64 now)
+    : server_(server), limit_(tervolan_summary_limit(now, server.settings().max_data_age)) {
+  // The cleanup deletes summaries of hours that began before now - age: none is made for them.
+  int age = server.settings().summary_age();
+  oldest_ = age > 0 ? hour_ceil(now - age) : G_MININT64;
+  sqlite3_stmt* stmt = server_.cached_statement("SELECT id FROM devices ORDER BY id");
+  ok_ = stmt != nullptr;
+  if (!stmt) return;
+  while (sqlite3_step(stmt) == SQLITE_ROW) devices_.push_back(sqlite3_column_int(stmt, 0));
+  sqlite3_reset(stmt);
 }
 
-bool cleanup_summaries(TervolanServer& server, gint64 now) {
-  int age = server.settings().summary_age();
-  if (age == 0) return true;
-  bool ok = true;
-  // Each delete walks the devices' primary-key ranges: there is no index on the hour alone.
-  for (const char* sql :
-       {"DELETE FROM data_hourly WHERE device_id IN (SELECT id FROM devices) AND hour < ?",
-        "DELETE FROM power_hourly WHERE device_id IN (SELECT id FROM devices) AND hour < ?"}) {
-    sqlite3_stmt* stmt = server.cached_statement(sql);
-    if (!stmt) {
-      ok = false;
-      continue;
-    }
-    sqlite3_bind_int64(stmt, 1, now - age);
-    ok = server.step_done(stmt) && ok;
+bool TervolanSummarizer::run(gint64 deadline) {
+  while (next_ < devices_.size() * kTableCount) {
+    if (!run_device(devices_[next_ / kTableCount], kTables[next_ % kTableCount], deadline))
+      return true;
+    ++next_;
+    from_.reset();
+    if (g_get_monotonic_time() >= deadline) break;
   }
-  return ok;
+  return next_ < devices_.size() * kTableCount;
+}
+
+bool TervolanSummarizer::run_device(int id, const Table& table, gint64 deadline) {
+  sqlite3_stmt* newest = server_.cached_statement(table.newest);
+  sqlite3_stmt* seek = server_.cached_statement(table.seek);
+  sqlite3_stmt* insert = server_.cached_statement(table.insert);
+  bool ok = newest && seek && insert;
+  auto failed = [&] {
+    ok_ = false;
+    return true;  // done with this device's table for this run
+  };
+  if (!ok) return failed();
+  if (!from_) {
+    sqlite3_bind_int(newest, 1, id);
+    from_ = std::max(query_int(server_, newest, ok).value_or(G_MININT64), oldest_);
+    if (!ok) return failed();
+  }
+  gint64& from = *from_;
+  // A row `skip` rows after the first at or after `at`.
+  auto row_after = [&](gint64 at, int skip) {
+    sqlite3_bind_int(seek, 1, id);
+    sqlite3_bind_int64(seek, 2, at);
+    sqlite3_bind_int(seek, 3, skip);
+    return query_int(server_, seek, ok);
+  };
+  while (from < limit_) {
+    // Hours without rows are jumped over: the next statement starts at the next row's hour.
+    std::optional<gint64> first = row_after(from, 0);
+    if (!ok) return failed();
+    if (!first || *first >= limit_) return true;
+    from = std::max(from, hour_floor(*first));
+    // Up to the hour of the row kTervolanSummaryRows further on: whole hours, at least one.
+    std::optional<gint64> bound = row_after(from, kTervolanSummaryRows);
+    if (!ok) return failed();
+    gint64 to = bound ? std::max(from + kHour, hour_floor(*bound)) : limit_;
+    to = std::min(to, limit_);
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, from);
+    sqlite3_bind_int64(insert, 3, to);
+    ++statements_;
+    if (!server_.step_done(insert)) return failed();
+    from = to;
+    if (from < limit_ && g_get_monotonic_time() >= deadline) return false;
+  }
+  return true;
+}
+
+bool summarize_hours(TervolanServer& server, gint64 now) {
+  TervolanSummarizer summarizer(server, now);
+  bool committed = true;
+  tervolan_slices_run_all([&](gint64 deadline) {
+    TervolanSliceTransaction transaction(server);
+    bool more = transaction.begun() && summarizer.run(deadline);
+    committed = transaction.commit();
+    return committed && more ? TervolanSliceNext::kMore : TervolanSliceNext::kDone;
+  });
+  return committed && summarizer.ok();
 }

@@ -6,6 +6,7 @@
 #include "server/core/server.h"
 #include "server/core/settings.h"
 #include "server/jobs/cleanup.h"
+#include "server/jobs/slices.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,13 @@ class SummaryTest : public testing::Test {
   void reading(int id, gint64 t, double temp) {
     exec("INSERT INTO data VALUES (" + std::to_string(id) + ", " + std::to_string(t) + ", " +
          std::to_string(temp) + ", " + std::to_string(temp * 1000) + ", 40)");
+  }
+  // Readings of device `id` every `step` seconds in [from, to), temperature the row's number.
+  void readings(int id, gint64 from, gint64 to, gint64 step) {
+    exec("WITH RECURSIVE t(v) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT v + " +
+         std::to_string(step) + " FROM t WHERE v + " + std::to_string(step) + " < " +
+         std::to_string(to) + ") INSERT INTO data SELECT " + std::to_string(id) + ", v, (v - " +
+         std::to_string(from) + ") / " + std::to_string(step) + ", 1000, 40 FROM t");
   }
   std::string hours() {
     return query(
@@ -107,6 +115,108 @@ TEST_F(SummaryTest, ARunStoppedHalfWayIsCompletedByTheNext) {
   open();
   ASSERT_TRUE(summarize_hours(*server_, now));
   EXPECT_EQ(hours(), complete);
+}
+
+// A run goes in slices, each its own transaction and each statement over a bounded number of
+// rows (an hour with more is summarised whole). A slice that is lost (rolled back, as when the
+// server dies in its middle) ends the run; the next run starts from what the summaries hold and
+// the result is that of a run in one go.
+TEST_F(SummaryTest, SlicesAndASliceLostHalfWay) {
+  readings(1, kT0, kT0 + 3 * 24 * kHour, 60);
+  readings(2, kT0, kT0 + 3 * 24 * kHour, 120);
+  readings(2, kT0 + 30 * kHour, kT0 + 31 * kHour, 1);  // 3600 more in one hour
+  gint64 now = kT0 + 4 * 24 * kHour;
+  ASSERT_TRUE(summarize_hours(*server_, now));
+  std::string complete = hours();
+  EXPECT_EQ(query("SELECT n FROM data_hourly WHERE device_id = 2 AND hour = " +
+                  std::to_string(kT0 + 30 * kHour)),
+            "3630");
+  exec("DELETE FROM data_hourly");
+
+  // A deadline already past: one statement per slice.
+  TervolanSummarizer first(*server_, now);
+  int slices = 0;
+  for (bool more = true; more; ++slices) {
+    TervolanSliceTransaction transaction(*server_);
+    more = first.run(0);
+    if (slices == 4) break;  // lost: the transaction is rolled back
+    ASSERT_TRUE(transaction.commit());
+  }
+  int kept = std::stoi(query("SELECT count(*) FROM data_hourly"));
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 144);
+  open();
+  TervolanSummarizer second(*server_, now);
+  for (bool more = true; more; ++slices) {
+    TervolanSliceTransaction transaction(*server_);
+    more = second.run(0);
+    ASSERT_TRUE(transaction.commit());
+  }
+  EXPECT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(hours(), complete);
+  // 4320 and 5760 rows: at most kTervolanSummaryRows a statement, the busy hour whole.
+  EXPECT_GE(first.statements() + second.statements(), 4320 / kTervolanSummaryRows + 5760 / 3600);
+  EXPECT_GE(slices, 6);
+}
+
+// SQLite's virtual machine steps while it lives: the work a run did, whatever the machine's speed.
+class VmSteps {
+ public:
+  explicit VmSteps(sqlite3* db) : db_(db) {
+    sqlite3_progress_handler(
+        db, kEvery,
+        [](void* count) {
+          ++*static_cast<long*>(count);
+          return 0;
+        },
+        &count_);
+  }
+  ~VmSteps() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  long steps() const { return count_ * kEvery; }
+
+ private:
+  static constexpr int kEvery = 16;
+  sqlite3* db_;
+  long count_ = 0;
+};
+
+// A reading stored at time 0 (posted with an "age" of the current time) is far older than any
+// other: the run neither walks the hours since 1970 nor lets the stretch up to the next reading
+// cost more than a seek, whether the summaries' retention excludes 1970 or keeps them forever.
+TEST_F(SummaryTest, AReadingFrom1970CostsNothingSpecial) {
+  struct Case {
+    const char* name;
+    int retention;
+    const char* hour_zero;  // summaries of the hour at 0
+  } cases[] = {
+      {"ten years kept: 1970 is older", 10 * 365 * 24 * kHour, "0"},
+      {"kept forever: the empty decades are jumped over", 0, "2"},
+  };
+  gint64 now = kT0 + 2 * 24 * kHour;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->settings().max_summary_age = c.retention;
+    exec("DELETE FROM data; DELETE FROM data_hourly");
+    readings(1, kT0, kT0 + 24 * kHour, 600);
+    long plain = 0, stray = 0;
+    {
+      VmSteps steps(server_->db());
+      ASSERT_TRUE(summarize_hours(*server_, now));
+      plain = steps.steps();
+    }
+    exec("DELETE FROM data_hourly");
+    // Device 1 with its day, device 2 with nothing else.
+    reading(1, 0, 5);
+    reading(2, 0, 5);
+    {
+      VmSteps steps(server_->db());
+      ASSERT_TRUE(summarize_hours(*server_, now));
+      stray = steps.steps();
+    }
+    EXPECT_LT(stray, plain * 3 / 2) << plain;
+    EXPECT_EQ(query("SELECT count(*) FROM data_hourly WHERE hour = 0"), c.hour_zero);
+    EXPECT_EQ(query("SELECT count(*) FROM data_hourly WHERE hour >= " + std::to_string(kT0)), "24");
+  }
 }
 
 TEST_F(SummaryTest, PowerSummariesKeepTheAlert) {

@@ -29,6 +29,7 @@ TEST_F(AdminTest, InitCreatesAPrivateCurrentDatabaseOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(query("SELECT value FROM config"), std::to_string(kTervolanDbSchemaVersion));
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query("PRAGMA auto_vacuum"), "2");  // incremental: the cleanup gives space back
 
   fixture_db_exec(db_, "INSERT INTO config VALUES ('rest-port', 1)");
   r = admin({"init"});

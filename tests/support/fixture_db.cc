@@ -65,6 +65,9 @@ void fixture_db_create(const std::string& path, int version) {
     sql += std::string(kTervolanBatteryTriggerSql) + kTervolanDataTriggerSql;
   }
   if (version >= 6) sql += kTervolanHourlyTablesSql;
+  if (version >= 7)
+    for (const char* column : kTervolanV7UserColumns)
+      sql += std::string("ALTER TABLE users ADD ") + column + ";";
   sql += "INSERT INTO config VALUES ('db-schema-version', '" + std::to_string(version) + "');";
   fixture_db_exec(path, sql);
 }
