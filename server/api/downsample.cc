@@ -103,6 +103,8 @@ gint64 raw_cut(TervolanServer& server, const Series& series, int id, bool whole_
 
 // One quantity of a bucket as SQLite's aggregates would give it: the mean of what has one
 // (sum(x) / count, NULL without values or count), the minimum and maximum of what is not NULL.
+// Values are read through sqlite3_column_value: each sqlite3_column_* call takes the
+// connection's mutex, the value's accessors do not.
 struct Quantity {
   double sum = 0;
   gint64 count = 0;
@@ -110,28 +112,28 @@ struct Quantity {
   bool has_sum = false, has_lo = false, has_hi = false;
 
   // A mean that stands for `n` readings.
-  void add_mean(sqlite3_stmt* row, int column, gint64 n) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return;
-    sum += sqlite3_column_double(row, column) * static_cast<double>(n);
+  void add_mean(sqlite3_value* mean, gint64 n) {
+    if (sqlite3_value_type(mean) == SQLITE_NULL) return;
+    sum += sqlite3_value_double(mean) * static_cast<double>(n);
     count += n;
     has_sum = true;
   }
-  void add_low(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return;
-    double v = sqlite3_column_double(row, column);
+  void add_low(sqlite3_value* low) {
+    if (sqlite3_value_type(low) == SQLITE_NULL) return;
+    double v = sqlite3_value_double(low);
     if (!has_lo || v < lo) lo = v;
     has_lo = true;
   }
-  void add_high(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return;
-    double v = sqlite3_column_double(row, column);
+  void add_high(sqlite3_value* high) {
+    if (sqlite3_value_type(high) == SQLITE_NULL) return;
+    double v = sqlite3_value_double(high);
     if (!has_hi || v > hi) hi = v;
     has_hi = true;
   }
   // One reading: it counts once.
-  void add_reading(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return;
-    double v = sqlite3_column_double(row, column);
+  void add_reading(sqlite3_value* reading) {
+    if (sqlite3_value_type(reading) == SQLITE_NULL) return;
+    double v = sqlite3_value_double(reading);
     sum += v;
     ++count;
     has_sum = true;
@@ -218,9 +220,9 @@ class BucketPieces {
     for (Quantity& q : quantities_) q = Quantity();
   }
 
-  void add_alert(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return;
-    double v = sqlite3_column_double(row, column);
+  void add_alert(sqlite3_value* alert) {
+    if (sqlite3_value_type(alert) == SQLITE_NULL) return;
+    double v = sqlite3_value_double(alert);
     if (!has_alert_ || v > alert_) alert_ = v;
     has_alert_ = true;
   }
@@ -242,11 +244,11 @@ class BucketPieces {
       gint64 n = sqlite3_column_int64(stmt, 1);
       n_ += n;
       for (int q = 0; q < series_.quantities; ++q) {
-        quantities_[q].add_mean(stmt, 2 + 3 * q, n);
-        quantities_[q].add_low(stmt, 3 + 3 * q);
-        quantities_[q].add_high(stmt, 4 + 3 * q);
+        quantities_[q].add_mean(sqlite3_column_value(stmt, 2 + 3 * q), n);
+        quantities_[q].add_low(sqlite3_column_value(stmt, 3 + 3 * q));
+        quantities_[q].add_high(sqlite3_column_value(stmt, 4 + 3 * q));
       }
-      if (series_.alert) add_alert(stmt, 2 + 3 * series_.quantities);
+      if (series_.alert) add_alert(sqlite3_column_value(stmt, 2 + 3 * series_.quantities));
     }
     finish(stmt, rc);
     if (rows < budget) phase_ = cut_ == G_MAXINT64 ? Phase::kDone : Phase::kRaw;
@@ -269,8 +271,9 @@ class BucketPieces {
       after_rowid_ = sqlite3_column_int64(stmt, 1);
       enter(writer, (after_time_ - buckets_->from) / buckets_->width, entries);
       ++n_;
-      for (int q = 0; q < series_.quantities; ++q) quantities_[q].add_reading(stmt, 2 + q);
-      if (series_.alert) add_alert(stmt, 2 + series_.quantities);
+      for (int q = 0; q < series_.quantities; ++q)
+        quantities_[q].add_reading(sqlite3_column_value(stmt, 2 + q));
+      if (series_.alert) add_alert(sqlite3_column_value(stmt, 2 + series_.quantities));
     }
     finish(stmt, rc);
     if (rows < budget) phase_ = Phase::kDone;

@@ -101,10 +101,9 @@ class HistoryPieces {
       source_.row(writer, stmt);
       writer.end_object();
       ++rows;
-      // About what the entry takes: its numbers, and its texts as stored.
+      // About what the entry takes: its numbers, and its text as stored.
       bytes += 64;
-      for (int i = 1; i < rowid_column; ++i)
-        if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) bytes += sqlite3_column_bytes(stmt, i);
+      if (source_.text_column) bytes += sqlite3_column_bytes(stmt, source_.text_column);
       if (bytes >= limits.bytes && rows < limit) {
         full = true;
         break;
@@ -148,7 +147,7 @@ ApiReply device_history(TervolanServer& server, const ApiRequest& request, const
   gint64 now = tervolan_now();
   DeviceRef device = device_from_query(server, request.user_id, request.query);
   TimeWindow window = time_window_from_query(request.query, now);
-  return history_reply(server, HistorySource{table, columns, "device_id = ?1", device.id, row},
+  return history_reply(server, HistorySource{table, columns, "device_id = ?1", device.id, 0, row},
                        window, now, {{"device", device.requested}, {"timestamp", now}},
                        device.id > 0);
 }

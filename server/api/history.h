@@ -29,6 +29,7 @@ struct HistorySource {
   const char* columns;  // after the timestamp; the row writer reads them from column 1 on
   const char* filter;   // a condition on ?1
   gint64 filter_value;  // bound to ?1
+  int text_column;      // a column of long texts (counted against the piece's bytes), or 0
   // Writes the members of one entry after "age".
   void (*row)(JsonWriter& out, sqlite3_stmt* row);
 };

@@ -7,7 +7,7 @@ ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {
   gint64 levelmask = query_int(request.query, "levelmask", -1);
   TimeWindow window = time_window_from_query(request.query, now);
   return history_reply(server,
-                       HistorySource{"server_logs", "level, message", "level & ?1", levelmask,
+                       HistorySource{"server_logs", "level, message", "level & ?1", levelmask, 2,
                                      [](JsonWriter& out, sqlite3_stmt* row) {
                                        out.key("level").value(sqlite3_column_int(row, 1));
                                        out.key("message").value(reinterpret_cast<const char*>(
