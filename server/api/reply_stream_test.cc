@@ -270,4 +270,15 @@ TEST_F(StreamTest, PeerThatGoesAwayEndsTheWork) {
   EXPECT_NE(helo.received().find(" 200 "), std::string::npos);
 }
 
+TEST_F(StreamTest, ServerThatStopsEndsItsReplies) {
+  std::unique_ptr<Client> slow = slow_client("/api/data?device=1&last=-1");
+  ASSERT_TRUE(run_until([&] { return slow->received().size() > 100; }, slow.get()));
+  settle();
+  ASSERT_EQ(tervolan_stream_stats().active, start_.active + 1);
+  server_.reset();
+  settle();
+  EXPECT_EQ(tervolan_stream_stats().active, start_.active);
+  EXPECT_EQ(tervolan_stream_stats().abandoned, start_.abandoned + 1);
+}
+
 }  // namespace
