@@ -1,6 +1,8 @@
 // GET /api/data over one week of 10-second measurements (60,480 rows) from the real tervoland,
 // beside the sqlite3 shell answering the same query with -json on the same file. Both are timed
-// from the request (or the process start) to the last byte of the reply read.
+// from the request (or the process start) to the last byte of the reply read. Then the same week
+// at points=600 beside the raw week, and the longest wait of a request made while the raw week
+// is read (the reply leaves in pieces, other requests are answered between them).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,13 +12,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/api/stall_probe.h"
 #include "bench/bench_db.h"
 #include "bench/bench_stats.h"
 #include "bench/run_capture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_path.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,5 +102,33 @@ int main() {
   double ratio = median(server_ms) / median(shell_ms);
   printf("tervoland / sqlite3 -json: %.2fx (goal <= %.1fx) -> goal %s\n", ratio, kGoal,
          ratio <= kGoal ? "met" : "missed");
+
+  // The week downsampled beside the raw week, in alternating runs.
+  std::vector<double> raw_ms, points_ms;
+  const std::string points = target + "&points=600";
+  for (int run = 0; run < kRuns; ++run) {
+    for (auto [t, ms] : {std::pair{&target, &raw_ms}, {&points, &points_ms}}) {
+      double start = now_ms();
+      HttpReply reply = http_request(server.port(), "GET", *t, "sensor:secret");
+      ms->push_back(now_ms() - start);
+      if (reply.status != 200) return 1;
+    }
+  }
+  double week_ratio = median(points_ms) / median(raw_ms);
+  printf(
+      "week at points=600: %.1f ms, raw week %.1f ms: %.2fx (goal <= 1.0x; 1.2-1.9x before "
+      "the aggregation left SQL's GROUP BY) -> goal %s\n",
+      median(points_ms), median(raw_ms), week_ratio, week_ratio <= 1.0 ? "met" : "missed");
+
+  // A request made while the raw week is read waits for one piece at most.
+  StallProbe probe(server.port());
+  g_usleep(50000);
+  StreamedReply week = read_streamed(server.port(), target, "sensor:secret");
+  probe.stop();
+  printf(
+      "raw week read while GET /api/helo is asked every millisecond: %.1f ms, %lld rows; "
+      "longest helo %.1f ms (%d answered); server peak RSS %.0f MB\n",
+      week.ms, week.rows, probe.longest_ms(), probe.answered(),
+      proc_status(server.process().pid()).hwm_kb / 1024.0);
   return 0;
 }

@@ -1,5 +1,4 @@
-// GET and PATCH /api/config (the server's run-time settings and the caller's password) and
-// GET /api/logs.
+// GET and PATCH /api/config (the server's run-time settings and the caller's password).
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -183,20 +182,4 @@ ApiReply patch_config(TervolanServer& server, const ApiRequest& request) {
         });
   };
   return reply;
-}
-
-ApiReply get_logs(TervolanServer& server, const ApiRequest& request) {
-  gint64 now = tervolan_now();
-  gint64 levelmask = query_int(request.query, "levelmask", -1);
-  TimeWindow window = time_window_from_query(request.query, now);
-  sqlite3_stmt* stmt = window_statement(
-      server, "SELECT timestamp, level, message FROM server_logs WHERE level & ?", window, 2);
-  if (!stmt) return sql_error_reply(server);
-  sqlite3_bind_int64(stmt, 1, levelmask);
-  return history_reply(
-      stmt, now, [&](JsonWriter& out) { out.key("timestamp").value(now); },
-      [](JsonWriter& out, sqlite3_stmt* row) {
-        out.key("level").value(sqlite3_column_int(row, 1));
-        out.key("message").value(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)));
-      });
 }

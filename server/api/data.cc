@@ -53,12 +53,10 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kData);
-  return device_history(
-      server, request,
-      "SELECT timestamp, temperature, pressure, humidity FROM data WHERE device_id = ?",
-      [](JsonWriter& out, sqlite3_stmt* row) {
-        out.key("T").value(sqlite3_column_double(row, 1));
-        out.key("P").value(sqlite3_column_double(row, 2));
-        out.key("H").value(sqlite3_column_double(row, 3));
-      });
+  return device_history(server, request, "data", "temperature, pressure, humidity",
+                        [](JsonWriter& out, sqlite3_stmt* row) {
+                          out.key("T").value(sqlite3_column_double(row, 1));
+                          out.key("P").value(sqlite3_column_double(row, 2));
+                          out.key("H").value(sqlite3_column_double(row, 3));
+                        });
 }

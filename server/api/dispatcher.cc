@@ -5,6 +5,7 @@
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
+#include "server/api/reply_stream.h"
 #include "server/api/static_files.h"
 #include "server/core/log_handler.h"
 #include "server/core/server.h"
@@ -162,6 +163,12 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   if (!read_only(request) && !batched_write(request)) server->commit_batch();
   TervolanServer::WriteMark mark = server->write_mark();
   ApiReply reply = tervolan_api_dispatch(*server, request);
+  if (reply.more) {
+    // A long read: its pieces are made between other requests. Reads write nothing, so there is
+    // no batch to wait for.
+    tervolan_reply_stream(msg, std::move(reply));
+    return;
+  }
   if (reply.later) {
     // Answered once the work off the loop is done; the request is held until then.
     soup_server_message_pause(msg);

@@ -17,6 +17,10 @@
 
 class TervolanServer;
 
+// The rest of a reply's body, made piece by piece: each call appends the next piece to `out` and
+// returns false once the body is complete (see reply_stream.h).
+using ApiPieces = std::function<bool(std::string& out)>;
+
 // One request as the endpoints see it.
 struct ApiRequest {
   ApiRequest(std::string_view method, std::string_view path, GHashTable* query = nullptr,
@@ -47,6 +51,9 @@ struct ApiReply {
   // Set for a reply that is not ready yet (work off the request loop): the dispatcher holds the
   // request and calls it with the function that answers it, once, on the main loop.
   std::function<void(std::function<void(ApiReply)>)> later;
+  // Set for a reply whose body goes on after `body`: the dispatcher sends `body` and then the
+  // pieces of `more` as the peer takes them (tervolan_reply_stream).
+  ApiPieces more;
 
   // A reply whose body is `node` in compact form (takes ownership of `node`).
   static ApiReply json(JsonNode* node, guint status = SOUP_STATUS_OK);

@@ -41,8 +41,7 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kPower);
-  return device_history(server, request,
-                        "SELECT timestamp, voltage, percent, alert FROM power WHERE device_id = ?",
+  return device_history(server, request, "power", "voltage, percent, alert",
                         [](JsonWriter& out, sqlite3_stmt* row) {
                           out.key("V").value(sqlite3_column_double(row, 1));
                           out.key("p").value(sqlite3_column_double(row, 2));
