@@ -68,6 +68,14 @@ class TervolanServer {
   void after_batch(std::function<void(bool committed)> done);
   // Commits the open batch now; false when the commit failed (the batch was rolled back).
   bool commit_batch();
+  // The gate of the main loop's writes while the checkpoint thread starts the log over (see
+  // TervolanCheckpointer): begin_write() false means the write must wait for when_writable().
+  bool begin_write() { return checkpointer_.begin_write(); }
+  void end_write() { checkpointer_.end_write(); }
+  void when_writable(std::function<void()> resume) {
+    checkpointer_.when_writable(std::move(resume));
+  }
+  TervolanCheckpointer& checkpointer() { return checkpointer_; }
   // True while the HTTP server handles exactly one request: its batch has nobody to wait for,
   // so the dispatcher commits it as soon as the request has been handled.
   bool request_alone() const { return *requests_in_flight_ == 1; }
