@@ -7,6 +7,7 @@
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
+#include "server/api/ingest.h"
 #include "server/api/static_files.h"
 #include "server/core/log_handler.h"
 #include "server/core/server.h"
@@ -307,4 +308,6 @@ ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request
 void tervolan_api_install(TervolanServer& server) {
   soup_server_add_handler(server.soup(), "/api", api_handler, &server, nullptr);
   g_signal_connect(server.soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
+  // Sensors' posts that arrive whole with a verified login skip libsoup's machinery.
+  tervolan_ingest_install(server);
 }

@@ -92,7 +92,7 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
       !g_socket_listen(socket.get(), error))
     return false;
   listeners_.push_back(
-      std::make_unique<TervolanListener>(soup_.get(), socket.get(), *connections_));
+      std::make_unique<TervolanListener>(soup_.get(), socket.get(), *connections_, taker_));
   return true;
 }
 

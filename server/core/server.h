@@ -81,6 +81,14 @@ class TervolanServer {
   bool request_alone() const { return *requests_in_flight_ == 1; }
   // Requests started and not yet finished, aborted or dropped.
   int requests_in_flight() const { return *requests_in_flight_; }
+  // For requests served without libsoup (server/api/ingest.h): counted from the end of their
+  // reading to their answer.
+  void request_began() { ++*requests_in_flight_; }
+  void request_ended() { --*requests_in_flight_; }
+  // Offered each connection before libsoup; set before start().
+  void set_connection_taker(TervolanConnectionTaker* taker) { taker_ = taker; }
+  // The books of the connections held; null before start().
+  TervolanConnections* connections() { return connections_.get(); }
   // True when the open batch's transaction is gone: SQLite rolls a whole transaction back when a
   // statement in it fails for want of disk space or memory, or on an I/O error.
   bool batch_lost() const { return batch_open_ && sqlite3_get_autocommit(db_.get()); }
@@ -177,6 +185,7 @@ class TervolanServer {
   std::vector<std::pair<GLogLevelFlags, std::string>> unstored_log_;
   TervolanCheckpointer checkpointer_;
   std::unique_ptr<TervolanConnections> connections_;
+  TervolanConnectionTaker* taker_ = nullptr;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
 };
 
