@@ -149,9 +149,9 @@ TervolanIngest::~TervolanIngest() {
 }
 
 bool TervolanIngest::take(GSocket* client, GSocketAddress* remote) {
-  auto* connection =
-      new Connection{GObjectPtr<GSocket>(G_SOCKET(g_object_ref(client))),
-                     GObjectPtr<GSocketAddress>(G_SOCKET_ADDRESS(g_object_ref(remote)))};
+  auto* connection = new Connection;
+  connection->socket.reset(G_SOCKET(g_object_ref(client)));
+  connection->remote.reset(G_SOCKET_ADDRESS(g_object_ref(remote)));
   switch (examine(*connection)) {
     case Step::kLibsoup:
       delete connection;
@@ -272,12 +272,19 @@ void TervolanIngest::serve(Connection* connection) {
     answer(connection, reply);
     return;
   }
-  if (!server_.batch_open() || !wrote) {
+  if (!server_.batch_open()) {
     answer(connection, reply);
     return;
   }
+  // Alone, the request has nobody to share its transaction with: commit and answer at once.
   if (server_.request_alone()) {
-    if (!server_.commit_batch()) reply = ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
+    if (!server_.commit_batch() && wrote)
+      reply = ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
+    answer(connection, reply);
+    return;
+  }
+  // A request that wrote nothing has nothing to wait for, whatever happens to the batch.
+  if (!wrote) {
     answer(connection, reply);
     return;
   }

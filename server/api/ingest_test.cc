@@ -180,6 +180,17 @@ TEST_F(IngestServer, ChangedPasswordIsRefused) {
   EXPECT_EQ(rows(), "4");
 }
 
+// A lone post that stores nothing (its batch holds at most a log line) commits its batch at once,
+// as on libsoup's path, instead of leaving it open with nothing to end it.
+TEST_F(IngestServer, LonePostCommitsItsBatchAtOnce) {
+  ASSERT_EQ(exchange(head("") + kBody).status, 200);  // the login is cached
+  TervolanOptions::auto_register = false;
+  const std::string unknown = R"({"mac":"0A0A0A0A0A0A","T":1})";
+  EXPECT_EQ(exchange(head("", unknown.size()) + unknown).status, 404);
+  EXPECT_FALSE(server_.batch_open());
+  TervolanOptions::auto_register = true;
+}
+
 // A post whose body comes after a pause is left to libsoup, which reads the rest.
 TEST_F(IngestServer, PostInPiecesIsServedByLibsoup) {
   ASSERT_EQ(exchange(head("") + kBody).status, 200);  // the login is cached
