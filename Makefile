@@ -5,12 +5,16 @@ export TERVOLAN_LAN_ADDRESS ?= 127.0.0.1
 PREFIX ?= /usr/local
 SYSTEMD_UNIT_DIR ?= /etc/systemd/system
 
-.PHONY: all deps configure build test check-sanitize fuzz run demo bench format format-check install clean
+.PHONY: all deps bench-deps configure build test check-sanitize fuzz run demo bench format format-check install clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# What the benchmarks need beyond the build: wrk and InfluxDB (no system influxd is left running).
+bench-deps:
+	@scripts/install-bench-deps
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -38,7 +42,7 @@ run: build
 demo: build
 	@scripts/demo $(BUILD_DIR)
 
-bench: build
+bench: bench-deps build
 	@scripts/bench $(BUILD_DIR)
 
 # clang-format over the C++ sources (not build trees or fuzz inputs): `format` rewrites them,

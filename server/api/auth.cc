@@ -202,6 +202,12 @@ int TervolanAuth::authenticate(const char* name, const char* password) {
   return finish(name, tag, verify(rows, password));
 }
 
+int TervolanAuth::cached_login(const std::string& name, const std::string& password) {
+  if (!cache_enabled_ || cache_.find(name) == cache_.end()) return 0;
+  std::vector<UserRow> rows = rows_of(name.c_str());
+  return cached(name, rows, tag_of(name.c_str(), password.c_str()));
+}
+
 TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
                                                        const std::string& password,
                                                        const std::string& address, int* id,

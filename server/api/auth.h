@@ -51,6 +51,10 @@ class TervolanAuth {
                              const std::string& address, int* id, gint64* wait_us,
                              std::function<void(int id)> done);
 
+  // The id of the user `name` when these credentials are in the cache (verified before and
+  // still matching the stored hash), else 0; never hashes, never counts a failure.
+  int cached_login(const std::string& name, const std::string& password);
+
   // Switches the credential cache on or off (off: every request verifies its hash).
   void set_cache_enabled(bool enabled);
   // The throttle of failed logins (tests and benchmarks change its limits).

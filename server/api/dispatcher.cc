@@ -1,10 +1,13 @@
 #include "server/api/dispatcher.h"
 
 #include <iterator>
+#include <memory>
+#include <string>
 
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
 #include "server/api/endpoints.h"
+#include "server/api/ingest.h"
 #include "server/api/reply_stream.h"
 #include "server/api/static_files.h"
 #include "server/core/log_handler.h"
@@ -121,6 +124,40 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 }
 
 void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                 gpointer data);
+
+// A write that arrived while the checkpoint thread starts the log over: held, and handled once
+// writes may start again.
+void wait_until_writable(TervolanServer* server, SoupServerMessage* msg, const char* path,
+                         GHashTable* query) {
+  soup_server_message_pause(msg);
+  std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)), g_object_unref);
+  std::shared_ptr<GHashTable> held_query(query ? g_hash_table_ref(query) : nullptr,
+                                         [](GHashTable* table) {
+                                           if (table) g_hash_table_unref(table);
+                                         });
+  server->when_writable([server, held, held_query, path = std::string(path)] {
+    // Unpaused first: the handler may pause the request again (to answer after the commit).
+    soup_server_message_unpause(held.get());
+    api_handler(server->soup(), held.get(), path.c_str(), held_query.get(), server);
+  });
+}
+
+// Counts a write for as long as it is handled (the batch it opens counts on its own).
+class WriteTurn {
+ public:
+  WriteTurn(TervolanServer* server, bool write) : server_(write ? server : nullptr) {}
+  ~WriteTurn() {
+    if (server_) server_->end_write();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+ private:
+  TervolanServer* server_;
+};
+
+void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                  gpointer data) {
   TervolanLogPeer log_peer(msg);
   auto* server = static_cast<TervolanServer*>(data);
@@ -130,6 +167,15 @@ void api_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     tervolan_static_serve(*server, msg, path);
     return;
   }
+  // Reads go on while the log is being started over; writes wait for their turn.
+  const char* verb = soup_server_message_get_method(msg);
+  bool write = g_strcmp0(verb, "GET") != 0 && g_strcmp0(verb, "HEAD") != 0 &&
+               g_strcmp0(verb, "OPTIONS") != 0;
+  if (write && !server->begin_write()) {
+    wait_until_writable(server, msg, path, query);
+    return;
+  }
+  WriteTurn turn(server, write);
   int login_id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), kTervolanAuthUserKey));
   soup_server_message_set_http_version(msg, SOUP_HTTP_1_0);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
@@ -269,4 +315,6 @@ ApiReply tervolan_api_dispatch(TervolanServer& server, const ApiRequest& request
 void tervolan_api_install(TervolanServer& server) {
   soup_server_add_handler(server.soup(), "/api", api_handler, &server, nullptr);
   g_signal_connect(server.soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
+  // Sensors' posts that arrive whole with a verified login skip libsoup's machinery.
+  tervolan_ingest_install(server);
 }

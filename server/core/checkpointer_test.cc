@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -53,24 +54,55 @@ TEST(Checkpointer, UnopenableFileLeavesSqliteInCharge) {
   sqlite3_close(db);
 }
 
-// A WAL database with one table and a checkpointer to start on it.
+// A WAL database with one table and a checkpointer to start on it; the test's commits go
+// through the checkpointer's gate as the server's writes do.
 class CheckpointerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db_, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)", nullptr, nullptr,
-                           nullptr),
+    ASSERT_EQ(sqlite3_exec(db_,
+                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                           "CREATE TABLE t (x)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
   void TearDown() override {
     checkpointer_.stop();
     sqlite3_close(db_);
   }
+  // Runs `sql` as one write; while the log is being started over it waits, running the main
+  // context, until it may start.
+  void write(const char* sql) {
+    while (!checkpointer_.begin_write()) {
+      bool writable = false;
+      checkpointer_.when_writable([&writable] { writable = true; });
+      while (!writable) g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    checkpointer_.end_write();
+  }
   // `count` commits of one small row each.
   void commit_rows(int count) {
-    for (int i = 0; i < count; ++i)
-      ASSERT_EQ(sqlite3_exec(db_, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
-                SQLITE_OK);
+    for (int i = 0; i < count; ++i) write("INSERT INTO t VALUES (1)");
+  }
+  // Waits up to 5 s for `done`, running the main context meanwhile.
+  static bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // Frames in the log, once the thread has stopped.
+  int log_frames() {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(PASSIVE)", -1, &stmt, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    int frames = sqlite3_column_int(stmt, 1);
+    sqlite3_finalize(stmt);
+    return frames;
   }
 
   TempDir dir_;
@@ -89,37 +121,72 @@ TEST_F(CheckpointerLoad, WakesForNewFramesOnly) {
   EXPECT_LE(checkpointer_.runs(), 2000 / 200 + 2);
 }
 
-// When the thread cannot catch up, the committing connection checkpoints once the log holds
-// `limit` frames, and the log starts over instead of growing with the load.
-TEST_F(CheckpointerLoad, LogStaysBoundedUnderSteadyWrites) {
-  ASSERT_TRUE(checkpointer_.start(db_, path_, 1000000, 50));  // the thread never wakes
-  commit_rows(600);
-  EXPECT_GE(checkpointer_.inline_runs(), 10);
-  // Header plus at most `limit` frames and the one commit that went past it.
-  EXPECT_LE(file_size(path_ + "-wal"), 32 + 52 * (4096 + 24));
+// When the thread cannot catch up, it starts the log over once it holds `limit` frames, in a
+// turn without writers, instead of letting it grow with the load; the committing connection
+// never checkpoints.
+TEST_F(CheckpointerLoad, LogStartsOverUnderSteadyWrites) {
+  ASSERT_TRUE(checkpointer_.start(db_, path_, 20, 100));
+  // Each start over syncs the files, which can take a while on a busy disk.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int commits = 0;
+  for (; checkpointer_.restarts() < 3 && std::chrono::steady_clock::now() < end; ++commits)
+    write("INSERT INTO t VALUES (1)");
+  EXPECT_GE(checkpointer_.restarts(), 3) << commits << " commits";
+  EXPECT_EQ(checkpointer_.inline_runs(), 0);
+  checkpointer_.stop();
+  EXPECT_LT(log_frames(), commits);
+}
+
+// A write in progress keeps the thread from its last copy; a write that would start meanwhile
+// waits, and goes on once the log has started over.
+TEST_F(CheckpointerLoad, WritesWaitWhileTheLogStartsOver) {
+  ASSERT_TRUE(checkpointer_.start(db_, path_, 1000000, 1000000));
+  commit_rows(5);
+  ASSERT_TRUE(checkpointer_.begin_write());  // in progress
+  checkpointer_.start_over_now();
+  ASSERT_TRUE(wait_for([this] { return checkpointer_.writes_held(); }));
+  EXPECT_FALSE(checkpointer_.begin_write());
+  EXPECT_EQ(checkpointer_.restarts(), 0);
+  bool writable = false;
+  checkpointer_.when_writable([&writable] { writable = true; });
+  EXPECT_FALSE(writable);
+  checkpointer_.end_write();
+  ASSERT_TRUE(wait_for([&writable] { return writable; }));
+  EXPECT_EQ(checkpointer_.restarts(), 1);
+  EXPECT_FALSE(checkpointer_.writes_held());
+  // The log starts over with the next write: only its frames are in it.
+  commit_rows(1);
+  checkpointer_.stop();
+  EXPECT_LE(log_frames(), 2);
+}
+
+// Once writes pause, the rest of the log is copied and its file cut to nothing.
+TEST_F(CheckpointerLoad, QuietLogIsEmptiedAndItsFileCut) {
+  ASSERT_TRUE(checkpointer_.start(db_, path_, 1000000, 10));
+  commit_rows(30);
+  EXPECT_TRUE(wait_for([this] { return file_size(path_ + "-wal") == 0; }))
+      << file_size(path_ + "-wal") << " bytes of log";
+  EXPECT_GE(checkpointer_.restarts(), 1);
+  checkpointer_.stop();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT count(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 30);
+  sqlite3_finalize(stmt);
 }
 
 // One large transaction does not checkpoint inside its commit (that would hold the main loop for
 // as long as copying and syncing all of it takes): the thread copies it, and the log starts over.
 TEST_F(CheckpointerLoad, LargeTransactionIsCopiedByTheThread) {
   ASSERT_TRUE(checkpointer_.start(db_, path_, 20, 100));
-  ASSERT_EQ(sqlite3_exec(db_,
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                         "WHERE i < 300) INSERT INTO t SELECT zeroblob(3000) FROM n",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  write(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 300) INSERT INTO t SELECT zeroblob(3000) FROM n");
   EXPECT_EQ(checkpointer_.inline_runs(), 0);
-  for (int i = 0; i < 500 && checkpointer_.runs() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(checkpointer_.runs(), 0);
+  ASSERT_TRUE(wait_for([this] { return checkpointer_.restarts() > 0; }));
   commit_rows(3);
   checkpointer_.stop();
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(PASSIVE)", -1, &stmt, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_LT(sqlite3_column_int(stmt, 1), 20) << "frames in the log";
-  sqlite3_finalize(stmt);
+  EXPECT_LT(log_frames(), 20);
 }
 
 }  // namespace

@@ -158,6 +158,11 @@ void TervolanConnections::forget(GSocketAddress* remote) {
   drop(remote);
 }
 
+void TervolanConnections::handling(GSocketAddress* remote) {
+  auto it = entries_.find(remote);
+  if (it != entries_.end() && !it->second.closing) enter(it->second, Phase::kHandling, 0);
+}
+
 void TervolanConnections::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
   auto* books = static_cast<TervolanConnections*>(self);
   // soup_server_message_get_socket() is null for connections handed over as streams.

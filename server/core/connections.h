@@ -92,6 +92,9 @@ class TervolanConnections {
   bool admit(GSocket* socket, GSocketAddress* remote);
   // Forgets a connection admitted but never handed to libsoup.
   void forget(GSocketAddress* remote);
+  // A connection served without libsoup has its whole request: no clock runs while the server
+  // works on it.
+  void handling(GSocketAddress* remote);
 
   // Connections held (admitted and not closed), the cap, and counts since the start (for tests
   // and the log).

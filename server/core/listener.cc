@@ -33,10 +33,34 @@ GInputStream* tervolan_message_request_stream(SoupServerMessage* msg) {
                 : nullptr;
 }
 
+bool tervolan_listener_hand_over(SoupServer* soup, TervolanConnections& connections,
+                                 GSocket* client, GSocketAddress* remote) {
+  GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(client));
+  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
+  if (!local) {  // the peer has gone already
+    connections.forget(remote);
+    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+    return false;
+  }
+  g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(client), g_object_unref);
+  // libsoup reads the requests through a stream that follows their framing.
+  GObjectPtr<GInputStream> input(tervolan_request_stream_new(connection.get()));
+  GObjectPtr<GIOStream> stream(g_simple_io_stream_new(
+      input.get(), g_io_stream_get_output_stream(G_IO_STREAM(connection.get()))));
+  g_object_set_data_full(G_OBJECT(remote), kStreamKey, g_object_ref(input.get()), g_object_unref);
+  if (!soup_server_accept_iostream(soup, stream.get(), local.get(), remote, nullptr)) {
+    connections.forget(remote);
+    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
 TervolanListener::TervolanListener(SoupServer* soup, GSocket* socket,
-                                   TervolanConnections& connections)
+                                   TervolanConnections& connections, TervolanConnectionTaker* taker)
     : soup_(soup),
       connections_(connections),
+      taker_(taker),
       socket_(G_SOCKET(g_object_ref(socket))),
       context_(g_main_context_ref_thread_default()) {
   // Accepting must report "nothing waiting" instead of blocking the main loop.
@@ -101,28 +125,15 @@ bool TervolanListener::accept_waiting() {
       continue;
     }
     failing_ = false;
-    GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client.get(), nullptr));
     GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client.get(), nullptr));
-    GObjectPtr<GSocketConnection> connection(
-        g_socket_connection_factory_create_connection(client.get()));
-    // Without addresses the peer has already gone; without admission there is no room for it.
-    if (!local || !remote || !connections_.admit(client.get(), remote.get())) {
-      g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+    // Without an address the peer has already gone; without admission there is no room for it.
+    if (!remote || !connections_.admit(client.get(), remote.get())) {
+      g_socket_close(client.get(), nullptr);
       continue;
     }
-    g_object_set_data_full(G_OBJECT(remote.get()), kSocketKey, g_object_ref(client.get()),
-                           g_object_unref);
-    // libsoup reads the requests through a stream that follows their framing.
-    GObjectPtr<GInputStream> input(tervolan_request_stream_new(connection.get()));
-    GObjectPtr<GIOStream> stream(g_simple_io_stream_new(
-        input.get(), g_io_stream_get_output_stream(G_IO_STREAM(connection.get()))));
-    g_object_set_data_full(G_OBJECT(remote.get()), kStreamKey, g_object_ref(input.get()),
-                           g_object_unref);
-    if (!soup_server_accept_iostream(soup_, stream.get(), local.get(), remote.get(), nullptr)) {
-      connections_.forget(remote.get());
-      g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+    if (!(taker_ && taker_->take(client.get(), remote.get())) &&
+        !tervolan_listener_hand_over(soup_, connections_, client.get(), remote.get()))
       continue;
-    }
     ++accepted_;
   }
   return true;

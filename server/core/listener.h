@@ -23,11 +23,29 @@ GSocket* tervolan_message_socket(SoupServerMessage* msg);
 // request_stream.h), for a connection accepted by a TervolanListener; null otherwise.
 GInputStream* tervolan_message_request_stream(SoupServerMessage* msg);
 
+// Offered each admitted connection before libsoup gets it (server/api/ingest.h): it may serve the
+// connection itself, or hand it to libsoup later with tervolan_listener_hand_over().
+class TervolanConnectionTaker {
+ public:
+  virtual ~TervolanConnectionTaker() = default;
+  // True when it took the connection (it then closes it, or hands it over, and forgets it on
+  // the books); false leaves it to libsoup at once.
+  virtual bool take(GSocket* client, GSocketAddress* remote) = 0;
+};
+
+// Hands an admitted connection, nothing of it read yet, to libsoup, reading its requests through
+// a stream that follows their framing; closes it (and forgets it on `connections`) when libsoup
+// will not take it. False then.
+bool tervolan_listener_hand_over(SoupServer* soup, TervolanConnections& connections,
+                                 GSocket* client, GSocketAddress* remote);
+
 class TervolanListener {
  public:
   // Starts accepting on `socket` (bound and listening) in the thread-default main context;
-  // `connections` (which must outlive the listener) admits each connection.
-  TervolanListener(SoupServer* soup, GSocket* socket, TervolanConnections& connections);
+  // `connections` (which must outlive the listener) admits each connection, and `taker`, if
+  // given, is offered it before libsoup.
+  TervolanListener(SoupServer* soup, GSocket* socket, TervolanConnections& connections,
+                   TervolanConnectionTaker* taker = nullptr);
   // Stops accepting and closes the listening socket; accepted connections stay with libsoup.
   ~TervolanListener();
   TervolanListener(const TervolanListener&) = delete;
@@ -48,6 +66,7 @@ class TervolanListener {
 
   SoupServer* soup_;
   TervolanConnections& connections_;
+  TervolanConnectionTaker* taker_;
   GObjectPtr<GSocket> socket_;
   GMainContext* context_;
   GSource* source_ = nullptr;

@@ -93,7 +93,7 @@ bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
       !g_socket_listen(socket.get(), error))
     return false;
   listeners_.push_back(
-      std::make_unique<TervolanListener>(soup_.get(), socket.get(), *connections_));
+      std::make_unique<TervolanListener>(soup_.get(), socket.get(), *connections_, taker_));
   return true;
 }
 
@@ -143,6 +143,8 @@ void TervolanServer::begin_batch() {
   if (batch_open_) return;
   if (step_cached("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
   batch_open_ = true;
+  // Opened by a write that is counted already: the batch counts as one until it ends.
+  checkpointer_.begin_write(true);
   if (request_alone()) return;  // no timers: the dispatcher commits it right away
   auto commit = [](gpointer self) {
     static_cast<TervolanServer*>(self)->commit_batch();
@@ -187,6 +189,7 @@ bool TervolanServer::commit_batch() {
       TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
     }
   }
+  checkpointer_.end_write();
   if (committed && low_space_) check_space_returned();
   std::vector<std::function<void(bool)>> waiting;
   waiting.swap(after_batch_);
@@ -240,7 +243,8 @@ void TervolanServer::check_space_returned() {
   if (!space || *space < kAmpleSpace) return;
   low_space_ = false;
   checkpointer_.set_low_space(false);
-  exec("PRAGMA journal_size_limit = 4194304");
+  // The checkpoint thread keeps the log's file in bounds itself; without it, SQLite's default.
+  if (!checkpointer_.running()) exec("PRAGMA journal_size_limit = 4194304");
   TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "The disk holding the database has room again");
 }
 

@@ -72,11 +72,27 @@ class TervolanServer {
   void after_batch(std::function<void(bool committed)> done);
   // Commits the open batch now; false when the commit failed (the batch was rolled back).
   bool commit_batch();
+  // The gate of the main loop's writes while the checkpoint thread starts the log over (see
+  // TervolanCheckpointer): begin_write() false means the write must wait for when_writable().
+  bool begin_write() { return checkpointer_.begin_write(); }
+  void end_write() { checkpointer_.end_write(); }
+  void when_writable(std::function<void()> resume) {
+    checkpointer_.when_writable(std::move(resume));
+  }
+  TervolanCheckpointer& checkpointer() { return checkpointer_; }
   // True while the HTTP server handles exactly one request: its batch has nobody to wait for,
   // so the dispatcher commits it as soon as the request has been handled.
   bool request_alone() const { return *requests_in_flight_ == 1; }
   // Requests started and not yet finished, aborted or dropped.
   int requests_in_flight() const { return *requests_in_flight_; }
+  // For requests served without libsoup (server/api/ingest.h): counted from the end of their
+  // reading to their answer.
+  void request_began() { ++*requests_in_flight_; }
+  void request_ended() { --*requests_in_flight_; }
+  // Offered each connection before libsoup; set before start().
+  void set_connection_taker(TervolanConnectionTaker* taker) { taker_ = taker; }
+  // The books of the connections held; null before start().
+  TervolanConnections* connections() { return connections_.get(); }
   // True when the open batch's transaction is gone: SQLite rolls a whole transaction back when a
   // statement in it fails for want of disk space or memory, or on an I/O error.
   bool batch_lost() const { return batch_open_ && sqlite3_get_autocommit(db_.get()); }
@@ -190,6 +206,7 @@ class TervolanServer {
   std::vector<std::pair<GLogLevelFlags, std::string>> unstored_log_;
   TervolanCheckpointer checkpointer_;
   std::unique_ptr<TervolanConnections> connections_;
+  TervolanConnectionTaker* taker_ = nullptr;
   std::vector<std::unique_ptr<TervolanListener>> listeners_;
   std::unique_ptr<TervolanStorage> storage_;
 };
