@@ -158,7 +158,7 @@ TEST_F(DatabaseTest, UpgradeRewritesTheFileToGiveFreedPagesBack) {
   ASSERT_EQ(query("PRAGMA auto_vacuum"), "0");
   ASSERT_GT(std::stoi(query("PRAGMA freelist_count")), 50);
   {
-    TervolanServer server;
+    TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
     EXPECT_EQ(std::string(read_file(db_ + "-wal")).size(), 0u);
   }
@@ -182,7 +182,7 @@ TEST_F(DatabaseTest, UpgradeWithoutRoomForTheRewriteStillServes) {
   quota_vfs::set_limit(quota_vfs::used() + (512 << 10));  // less than the file's 1 MiB again
   {
     WarningLog warnings;
-    TervolanServer server;
+    TervolanServer server(settings_);
     EXPECT_TRUE(server.open_db());
     EXPECT_NE(warnings.all().find("space freed by the cleanup stays in the file"),
               std::string::npos)
