@@ -77,27 +77,28 @@ TEST_F(StartupTest, BadCommandLineExitsWithTheHint) {
 }
 
 TEST_F(StartupTest, UnusableDatabasesStopTheStart) {
+  const std::string newer = std::to_string(kTervolanDbSchemaVersion + 1);
   struct Case {
-    const char* sql;  // null: no file at all
-    const char* warning;
+    std::string sql;  // empty: no file at all
+    std::string warning;
   } cases[] = {
-      {nullptr, "Warning: Cannot open database "},
+      {"", "Warning: Cannot open database "},
       {"DELETE FROM config WHERE key = 'db-schema-version'", "Warning: Invalid database schema\n"},
-      {"UPDATE config SET value = '8' WHERE key = 'db-schema-version'",
-       "Warning: Unsupported database schema 8\n"},
+      {"UPDATE config SET value = '" + newer + "' WHERE key = 'db-schema-version'",
+       "Warning: Unsupported database schema " + newer + "\n"},
       {"INSERT INTO config VALUES ('colour', 'blue')", "Warning: Unknown config key 'colour'\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     std::string path = dir.file("x.db");
-    if (c.sql) {
+    if (!c.sql.empty()) {
       fixture_db_create(path, kTervolanDbSchemaVersion);
       fixture_db_exec(path, c.sql);
     }
     RunResult r = run({"--db-path", path, "--port", std::to_string(free_port())});
     EXPECT_EQ(r.status, 1) << c.warning;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
-    EXPECT_EQ(g_file_test(path.c_str(), G_FILE_TEST_EXISTS), c.sql != nullptr);
+    EXPECT_EQ(g_file_test(path.c_str(), G_FILE_TEST_EXISTS), !c.sql.empty());
   }
 }
 
