@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_client.h"
 
@@ -77,8 +79,8 @@ class StallProbe {
             http_raw(port_, http_request_text("GET", "/api/helo"), "127.0.0.1", 60000);
         double took = bench_now_ms() - start;
         if (reply.status == 200) {
-          longest_ = std::max(longest_.load(), took);
-          ++answered_;
+          std::lock_guard<std::mutex> lock(mutex_);
+          waits_.push_back(took);
         }
         g_usleep(1000);
       }
@@ -90,13 +92,26 @@ class StallProbe {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  double longest_ms() const { return longest_; }
-  int answered() const { return answered_; }
+  // The longest answer; the one that `fraction` of the answers did not exceed (0.99: the 99th
+  // percentile), which a busy machine's scheduling moves less than the longest.
+  double longest_ms() const { return quantile_ms(1.0); }
+  double quantile_ms(double fraction) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waits_.empty()) return 0;
+    std::vector<double> sorted = waits_;
+    std::sort(sorted.begin(), sorted.end());
+    size_t at = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(at, sorted.size() - 1)];
+  }
+  int answered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(waits_.size());
+  }
 
  private:
   int port_;
   std::atomic<bool> stop_{false};
-  std::atomic<double> longest_{0};
-  std::atomic<int> answered_{0};
+  mutable std::mutex mutex_;
+  std::vector<double> waits_;
   std::thread thread_;
 };

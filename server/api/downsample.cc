@@ -103,6 +103,8 @@ gint64 raw_cut(TervolanServer& server, const Series& series, int id, bool whole_
 
 // One quantity of a bucket as SQLite's aggregates would give it: the mean of what has one
 // (sum(x) / count, NULL without values or count), the minimum and maximum of what is not NULL.
+// A summary row stands for n readings: its mean counts n times (a quantity it has no mean for
+// counts none), its minimum and maximum as they are. Raw rows count once each.
 // Values are read through sqlite3_column_value: each sqlite3_column_* call takes the
 // connection's mutex, the value's accessors do not.
 struct Quantity {

@@ -14,9 +14,9 @@
 
 // How much one piece of a reply holds at most; tests make them small.
 struct TervolanPieceLimits {
-  int rows = 2048;             // rows of a history reply
+  int rows = 1024;             // rows of a history reply
   std::size_t bytes = 262144;  // bytes of a history reply (texts of log lines can be long)
-  int scan_rows = 8192;        // rows a downsampled reply reads per piece
+  int scan_rows = 4096;        // rows a downsampled reply reads per piece
 };
 TervolanPieceLimits& tervolan_piece_limits();
 
