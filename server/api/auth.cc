@@ -218,9 +218,18 @@ TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
   if ((*id = cached(name, rows, tag)) > 0) return Outcome::kAccepted;
   *wait_us = throttle_.wait_us(name, address, g_get_monotonic_time());
   if (*wait_us > 0) return Outcome::kThrottled;
+  // The same credentials on the pool already: their answer is this one's too.
+  std::string key = cache_enabled_ ? name + '\0' + tag : std::string();
+  if (!key.empty()) {
+    auto [checking, first] = checking_.try_emplace(key);
+    if (!first) {
+      checking->second.push_back(std::move(done));
+      return Outcome::kPending;
+    }
+  }
   auto verdict = std::make_shared<Verdict>();
   auto work = [verdict, rows = std::move(rows), password] { *verdict = verify(rows, password); };
-  auto finished = [this, alive = std::weak_ptr<bool>(alive_), verdict, name, address, tag,
+  auto finished = [this, alive = std::weak_ptr<bool>(alive_), verdict, name, address, tag, key,
                    done = std::move(done)] {
     if (alive.expired()) return;
     int id = finish(name, tag, *verdict);
@@ -228,10 +237,18 @@ TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
       throttle_.succeeded(name, address);
     else
       throttle_.failed(name, address, g_get_monotonic_time());
+    std::vector<std::function<void(int)>> waiting;
+    if (auto checking = checking_.find(key); !key.empty() && checking != checking_.end()) {
+      waiting.swap(checking->second);
+      checking_.erase(checking);
+    }
     done(id);
+    for (auto& also : waiting) also(id);
   };
   TervolanHashPool& pool = pool_ ? *pool_ : tervolan_hash_pool();
-  return pool.submit(std::move(work), std::move(finished)) ? Outcome::kPending : Outcome::kBusy;
+  if (pool.submit(std::move(work), std::move(finished))) return Outcome::kPending;
+  if (!key.empty()) checking_.erase(key);
+  return Outcome::kBusy;
 }
 
 std::optional<TervolanBasicCredentials> tervolan_basic_credentials(const char* header) {

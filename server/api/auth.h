@@ -46,7 +46,8 @@ class TervolanAuth {
     kBusy,       // the pool is full
   };
   // Checks `name` and `password` sent from `address` (TervolanLoginThrottle::address_key)
-  // without hashing on this thread. `done` never runs once this object is gone.
+  // without hashing on this thread. `done` never runs once this object is gone. Credentials
+  // already being checked wait for that check (with the cache on): one hash, one failure counted.
   Outcome authenticate_async(const std::string& name, const std::string& password,
                              const std::string& address, int* id, gint64* wait_us,
                              std::function<void(int id)> done);
@@ -91,6 +92,9 @@ class TervolanAuth {
   std::string key_;
   bool cache_enabled_ = true;
   std::unordered_map<std::string, CacheEntry> cache_;
+  // Checks on the pool by name and tag: the same credentials arriving meanwhile (sensors that all
+  // post at once after a restart, say) wait for that hash instead of each costing one.
+  std::unordered_map<std::string, std::vector<std::function<void(int)>>> checking_;
   TervolanLoginThrottle throttle_;
   TervolanHashPool* pool_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -116,8 +116,8 @@ TEST_P(AuthTest, AsynchronousChecks) {
   auto count = [&](int) { ++answered; };
   int refused = 0;
   for (int i = 0; i < 4; ++i)
-    refused += auth_.authenticate_async("nobody", "x", "127.0.0.12", &id, &wait, count) ==
-               TervolanAuth::Outcome::kBusy;
+    refused += auth_.authenticate_async("nobody", "x" + std::to_string(i), "127.0.0.12", &id, &wait,
+                                        count) == TervolanAuth::Outcome::kBusy;
   EXPECT_GE(refused, 1);
   ASSERT_TRUE(run_until([&] { return answered == 4 - refused; }));
 
@@ -128,6 +128,39 @@ TEST_P(AuthTest, AsynchronousChecks) {
   EXPECT_GT(wait, 0);
   EXPECT_EQ(auth_.authenticate_async("alice", "nope", "10.0.0.4", &id, &wait, ignore),
             TervolanAuth::Outcome::kPending);
+  ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
+}
+
+// Sensors that all post at once with the same login (after a restart, say) cost one hash: the
+// checks of the same credentials wait for the first one's answer, none is turned away as busy,
+// and a wrong password counts once.
+TEST_P(AuthTest, SameCredentialsShareOneCheck) {
+  TervolanHashPool pool(1, 1);
+  auth_.set_pool(&pool);
+  for (const char* password : {"wonder", "wrong"}) {
+    std::vector<int> answers;
+    int id = 0;
+    gint64 wait = 0;
+    int busy = 0;
+    for (int i = 0; i < 10; ++i)
+      busy += auth_.authenticate_async("alice", password, "127.0.0.13", &id, &wait, [&](int got) {
+        answers.push_back(got);
+      }) == TervolanAuth::Outcome::kBusy;
+    if (GetParam()) {
+      EXPECT_EQ(busy, 0) << password;
+      EXPECT_EQ(pool.pending(), 1u) << password;
+    }
+    ASSERT_TRUE(run_until([&] { return answers.size() == static_cast<size_t>(10 - busy); }));
+    for (int got : answers) EXPECT_EQ(got, std::string(password) == "wonder" ? 1 : 0);
+    auth_.set_cache_enabled(GetParam());  // forget the verified login
+  }
+  // Five free failures for the pair: the shared wrong guess counted once, so it may try again.
+  int id = 0;
+  gint64 wait = 0;
+  if (GetParam()) {
+    EXPECT_NE(auth_.authenticate_async("alice", "wrong2", "127.0.0.13", &id, &wait, [](int) {}),
+              TervolanAuth::Outcome::kThrottled);
+  }
   ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
 }
 

@@ -1,6 +1,7 @@
 #include "server/core/checkpointer.h"
 
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -28,6 +29,17 @@ void sync_database(sqlite3* own) {
     file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
+// Writes the database header's user version, unchanged.
+void rewrite_user_version(sqlite3* own) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(own, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) return;
+  int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  if (version < 0) return;
+  std::string sql = "PRAGMA user_version = " + std::to_string(version);
+  sqlite3_exec(own, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages, int limit) {
@@ -39,6 +51,8 @@ bool TervolanCheckpointer::start(sqlite3* db, const std::string& path, int pages
     return false;
   }
   sqlite3_busy_timeout(own, kBusyMs);
+  // Like the server's connection: its one write (rewrite_user_version) syncs only the log's header.
+  sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   // A connection finds the log only once it has read the file.
   if (sqlite3_exec(own, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(own);
@@ -193,6 +207,10 @@ void TervolanCheckpointer::start_over(std::unique_lock<std::mutex>& lock, sqlite
     lock.unlock();
     sqlite3_busy_timeout(own, kTurnBusyMs);
     int rc = sqlite3_wal_checkpoint_v2(own, nullptr, mode, nullptr, nullptr);
+    // The next write starts the log over and syncs its new header first: done here, while
+    // nobody writes, by writing the database header's user version as it is, so that this sync
+    // does not fall to the main loop's next commit.
+    if (rc == SQLITE_OK && mode == SQLITE_CHECKPOINT_RESTART) rewrite_user_version(own);
     sqlite3_busy_timeout(own, kBusyMs);
     lock.lock();
     if (rc == SQLITE_OK) ++restarts_;
