@@ -122,7 +122,7 @@ class TervolanSqliteStorage final : public TervolanStorage {
   // Runs each of `statements` with `id` bound to its one parameter, in order: nothing when all
   // ran to completion, else SQLite's text of the first failure (not logged).
   std::optional<std::string> run_with_id(std::initializer_list<const char*> statements, int id);
-  // Reads the full device row of `stmt` (the columns of kDeviceColumns).
+  // Reads the full device row of `stmt` (the columns of DEVICE_SELECT in sqlite_devices.cc).
   static TervolanDevice read_device(sqlite3_stmt* stmt);
 
   std::unique_ptr<TervolanSqliteLink> link_;
