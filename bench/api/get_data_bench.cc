@@ -127,8 +127,8 @@ int main() {
   probe.stop();
   printf(
       "raw week read while GET /api/helo is asked every millisecond: %.1f ms, %lld rows; "
-      "longest helo %.1f ms (%d answered); server peak RSS %.0f MB\n",
-      week.ms, week.rows, probe.longest_ms(), probe.answered(),
+      "longest helo %.1f ms, p99 %.1f ms (%d answered); server peak RSS %.0f MB\n",
+      week.ms, week.rows, probe.longest_ms(), probe.quantile_ms(0.99), probe.answered(),
       proc_status(server.process().pid()).hwm_kb / 1024.0);
   return 0;
 }
