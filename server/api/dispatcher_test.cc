@@ -9,9 +9,9 @@
 
 #include "common/c_ptr.h"
 #include "server/api/auth.h"
-#include "server/core/settings.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -81,9 +81,8 @@ TEST(Dispatcher, WritesWaitWhileTheLogStartsOver) {
   settings.db_path = dir.file("d.db");
   settings.port = free_port();
   fixture_db_create(settings.db_path, kTervolanDbSchemaVersion);
-  fixture_db_exec(settings.db_path,
-                  "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
-                      *tervolan_password_hash("wonder") + "')");
+  fixture_db_exec(settings.db_path, "INSERT INTO users (id, name, pass) VALUES (1, 'alice', '" +
+                                        *tervolan_password_hash("wonder") + "')");
   TervolanServer server(settings);
   tervolan_api_install(server);
   tervolan_auth_install(server);

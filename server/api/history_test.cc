@@ -9,8 +9,8 @@
 
 #include "common/c_ptr.h"
 #include "server/api/downsample.h"
-#include "server/core/settings.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,9 +14,9 @@
 
 #include "server/api/auth.h"
 #include "server/api/dispatcher.h"
-#include "server/core/settings.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"

@@ -17,8 +17,8 @@
 
 #include "server/api/auth.h"
 #include "server/api/history.h"
-#include "server/core/settings.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -197,8 +197,7 @@ TEST_F(StreamTest, LongReplyLeavesInPiecesWhileOtherRequestsAreAnswered) {
 
   // Meanwhile: a reading is stored and discovery answers, both in full.
   std::string reading = R"({"mac":"aaaaaaaaaaaa","age":0,"T":99999,"P":1,"H":2})";
-  Client post(port_,
-              http_request_text("POST", "/api/data", "alice:wonder", reading));
+  Client post(port_, http_request_text("POST", "/api/data", "alice:wonder", reading));
   Client helo(port_, http_request_text("GET", "/api/helo"));
   ASSERT_TRUE(run_until([&] {
     post.read();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/core/settings.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/summaries.h"
 
 namespace {

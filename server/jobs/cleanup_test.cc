@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "common/c_ptr.h"
-#include "server/core/settings.h"
 #include "server/core/password.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "server/core/settings.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "common/log.h"
-#include "server/core/settings.h"
 #include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/jobs/slices.h"
 
 namespace {
