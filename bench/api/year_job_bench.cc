@@ -8,7 +8,8 @@
 // beside the figures of the cleanup that ran in one transaction.
 //
 // TERVOLAN_BENCH_TERVOLAND=path runs another tervoland binary instead (an older one, for the
-// figures before); the job's end is then the moment the old rows are gone.
+// figures before); for one that leaves the file at version 7, the job's end is the moment the
+// old rows are gone.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,7 +102,10 @@ int main() {
   printf("start-up (with the upgrade): %.2f s; auto_vacuum %s\n", (listening - spawn) / 1000,
          fixture_db_query(db, "PRAGMA auto_vacuum").c_str());
 
-  // The job's end: its own log line, or for a server without one, the old rows gone.
+  // The job's end: its own log line, or for a server of version 7 (which left the file as it
+  // was and logs no such line), the old rows gone.
+  const bool old_server =
+      fixture_db_query(db, "SELECT value FROM config WHERE key = 'db-schema-version'") == "7";
   const std::string cutoff = std::to_string(now - kRawKept - kStep);
   std::string line;
   auto job_done = [&]() -> std::optional<double> {
@@ -110,8 +114,8 @@ int main() {
         "SELECT message FROM server_logs WHERE message LIKE 'Database cleanup done in %' "
         "ORDER BY id LIMIT 1");
     if (!line.empty()) return std::stod(line.substr(line.find(" in ") + 4));
-    if (other && fixture_db_query(db, "SELECT min(timestamp) > " + cutoff +
-                                          " FROM data WHERE device_id = 1") == "1")
+    if (old_server && fixture_db_query(db, "SELECT min(timestamp) > " + cutoff +
+                                               " FROM data WHERE device_id = 1") == "1")
       return (now_ms() - listening) / 1000 - kCronSeconds;
     return std::nullopt;
   };
