@@ -67,26 +67,6 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// CPU seconds used so far by process `pid` (user + system).
-double process_cpu(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t start = paren + 2;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  // utime and stime are fields 14 and 15 of the line, the 12th and 13th after the name.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string mac_of(int i) {
   char mac[13];
   snprintf(mac, sizeof mac, "02BE%08X", i);
@@ -151,14 +131,14 @@ struct Target {
 
 Run run_wrk(const std::string& wrk, const Target& target, int clients, int seconds) {
   int threads = std::min(clients, 2);
-  double cpu_before = process_cpu(target.pid);
+  double cpu_before = bench_process_cpu(target.pid);
   RunResult result =
       run_program({wrk, "-t", std::to_string(threads), "-c", std::to_string(clients), "-d",
                    std::to_string(seconds) + "s", "--timeout", "5s", "-s", target.script,
                    "http://127.0.0.1:" + std::to_string(target.port) + "/"},
                   "", (seconds + 30) * 1000);
   Run run;
-  run.server_cpu = process_cpu(target.pid) - cpu_before;
+  run.server_cpu = bench_process_cpu(target.pid) - cpu_before;
   size_t at = result.out.find("RESULT ");
   if (result.status != 0 || at == std::string::npos) {
     fprintf(stderr, "wrk against %s failed (%d): %s%s\n", target.name.c_str(), result.status,

@@ -35,26 +35,6 @@ struct Load {
 };
 constexpr Load kLoads[] = {{1, 1500}, {50, 6000}};
 
-// CPU seconds used so far by process `pid` (user + system).
-double process_cpu(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t start = paren + 2;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  // Fields 14 and 15 of the line (utime, stime) are the 12th and 13th after the name.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five;
@@ -88,7 +68,7 @@ double run_load(int port, pid_t pid, const Load& load, const char* credentials_u
   for (int i = 0; i < load.clients; ++i) macs.push_back(sim_mac("02BE00000000", i));
   SimLoad sim(http, report, macs, load.requests, 7);
   GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-  double server_before = process_cpu(pid), client_before = self_cpu();
+  double server_before = bench_process_cpu(pid), client_before = self_cpu();
   gint64 start = g_get_monotonic_time();
   sim.start([&loop] { g_main_loop_quit(loop.get()); });
   guint limit = g_timeout_add(
@@ -104,7 +84,7 @@ double run_load(int port, pid_t pid, const Load& load, const char* credentials_u
   totals.requests += report.requests();
   totals.failures += report.failures();
   totals.seconds += seconds;
-  totals.server_cpu += process_cpu(pid) - server_before;
+  totals.server_cpu += bench_process_cpu(pid) - server_before;
   totals.client_cpu += self_cpu() - client_before;
   const std::vector<double>& latencies = report.latencies("POST /api/data");
   totals.latencies.insert(totals.latencies.end(), latencies.begin(), latencies.end());

@@ -174,7 +174,7 @@ TEST_F(SensorTest, ServerAddressGivenToTheSensor) {
     const char* server;
     const char* sent;
   } cases[] = {
-      {"192.168.1.20", "192.168.1.20"},  // a value only: the scripted network sends nothing
+      {"tervoland.example", "tervoland.example"},  // not loopback: sent as it is
       {"127.0.0.1", "127.0.0.9"},
       {"127.0.1.1", "127.0.0.9"},  // any loopback address is out of the sensor's reach
   };

@@ -137,7 +137,7 @@ TEST(ConnectionDialog, EveryInputIsNamedByItsLabel) {
 
 TEST(ConnectionDialog, Screenshot) {
   TervolanApplicationConnectionDialog dialog;
-  dialog.host_entry().set_text("192.168.1.20");
+  dialog.host_entry().set_text("127.0.0.1");
   dialog.user_entry().set_text("admin");
   dialog.pass_entry().set_text("secret");
   dialog.show();

@@ -122,11 +122,11 @@ TEST_P(AuthTest, AsynchronousChecks) {
   ASSERT_TRUE(run_until([&] { return answered == 4 - refused; }));
 
   // Five free failures for a name from one address, then it waits; others do not.
-  for (int i = 0; i < 6; ++i) auth_.throttle().failed("alice", "10.0.0.3", g_get_monotonic_time());
-  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "10.0.0.3", &id, &wait, ignore),
+  for (int i = 0; i < 6; ++i) auth_.throttle().failed("alice", "127.0.0.3", g_get_monotonic_time());
+  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "127.0.0.3", &id, &wait, ignore),
             TervolanAuth::Outcome::kThrottled);
   EXPECT_GT(wait, 0);
-  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "10.0.0.4", &id, &wait, ignore),
+  EXPECT_EQ(auth_.authenticate_async("alice", "nope", "127.0.0.4", &id, &wait, ignore),
             TervolanAuth::Outcome::kPending);
   ASSERT_TRUE(run_until([&] { return pool.pending() == 0; }));
 }

@@ -59,21 +59,6 @@ const PurgeTable* purge_table(std::string_view name) {
   return nullptr;
 }
 
-// The single integer a statement returns; nothing for no row or NULL, and `ok` false when it
-// failed (logged).
-std::optional<gint64> query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok) {
-  std::optional<gint64> value;
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_int64(stmt, 0);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    server.warn_sql_error();
-    ok = false;
-  }
-  sqlite3_reset(stmt);
-  return value;
-}
-
 // The deletion of one table's rows older than a time, resumed slice after slice.
 class Purge {
  public:
@@ -102,7 +87,7 @@ class Purge {
       if (device_done) {
         if (!next) return true;
         sqlite3_bind_int64(next, 1, device_.value_or(G_MININT64));
-        device_ = query_int(server, next, ok);
+        device_ = tervolan_query_int(server, next, ok);
         if (!ok || !device_) return true;
       }
       if (g_get_monotonic_time() >= deadline) return false;
@@ -194,11 +179,11 @@ class CleanupRun {
       vacuum_checked_ = true;
       sqlite3_stmt* mode = server_.cached_statement("PRAGMA auto_vacuum");
       // 2: incremental. Files made before it was set keep their free pages for new rows.
-      if (!mode || query_int(server_, mode, ok).value_or(0) != 2 || !ok) return true;
+      if (!mode || tervolan_query_int(server_, mode, ok).value_or(0) != 2 || !ok) return true;
     }
     sqlite3_stmt* free_pages = server_.cached_statement("PRAGMA freelist_count");
     if (!free_pages) return true;
-    gint64 pages = query_int(server_, free_pages, ok).value_or(0);
+    gint64 pages = tervolan_query_int(server_, free_pages, ok).value_or(0);
     while (ok && pages > 0) {
       sqlite3_stmt* give_back = server_.cached_statement("PRAGMA incremental_vacuum(" +
                                                          std::to_string(vacuum_pages_) + ")");
@@ -213,7 +198,7 @@ class CleanupRun {
       gint64 took = g_get_monotonic_time() - start;
       if (took < kVacuumFast && vacuum_pages_ < kVacuumPagesMax) vacuum_pages_ *= 2;
       if (took > kVacuumSlow && vacuum_pages_ > kVacuumPagesMin) vacuum_pages_ /= 2;
-      gint64 left = query_int(server_, free_pages, ok).value_or(0);
+      gint64 left = tervolan_query_int(server_, free_pages, ok).value_or(0);
       freed_ += pages - left;
       pages = left;
       if (pages > 0 && g_get_monotonic_time() >= deadline) return false;

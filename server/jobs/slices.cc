@@ -187,3 +187,16 @@ std::optional<TervolanSliceNext> TervolanSliceLog::settle(gint64 log, bool end) 
   copy_attempts_ = empty_attempts_ = 0;
   return std::nullopt;
 }
+
+std::optional<gint64> tervolan_query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok) {
+  std::optional<gint64> value;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    value = sqlite3_column_int64(stmt, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    server.warn_sql_error();
+    ok = false;
+  }
+  sqlite3_reset(stmt);
+  return value;
+}

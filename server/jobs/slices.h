@@ -9,6 +9,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -131,3 +132,7 @@ class TervolanSliceLog {
   };
   std::shared_ptr<Copy> copy_ = std::make_shared<Copy>();
 };
+
+// Steps `stmt` (bindings done) for the single integer it returns and resets it: nothing for no
+// row or NULL; `ok` turns false when the statement failed (logged).
+std::optional<gint64> tervolan_query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok);

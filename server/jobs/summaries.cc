@@ -54,20 +54,6 @@ const TervolanSummarizer::Table kTables[] = {
 };
 constexpr size_t kTableCount = std::size(kTables);
 
-// The single integer a query returns: nothing for no row or NULL; `ok` false when it failed.
-std::optional<gint64> query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok) {
-  int rc = sqlite3_step(stmt);
-  std::optional<gint64> value;
-  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_int64(stmt, 0);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    server.warn_sql_error();
-    ok = false;
-  }
-  sqlite3_reset(stmt);
-  return value;
-}
-
 }  // namespace
 
 gint64 tervolan_summary_limit(gint64 now, gint64 max_data_age) {
@@ -111,7 +97,7 @@ bool TervolanSummarizer::run_device(int id, const Table& table, gint64 deadline)
   if (!ok) return failed();
   if (!from_) {
     sqlite3_bind_int(newest, 1, id);
-    from_ = std::max(query_int(server_, newest, ok).value_or(G_MININT64), oldest_);
+    from_ = std::max(tervolan_query_int(server_, newest, ok).value_or(G_MININT64), oldest_);
     if (!ok) return failed();
   }
   gint64& from = *from_;
@@ -120,7 +106,7 @@ bool TervolanSummarizer::run_device(int id, const Table& table, gint64 deadline)
     sqlite3_bind_int(seek, 1, id);
     sqlite3_bind_int64(seek, 2, at);
     sqlite3_bind_int(seek, 3, skip);
-    return query_int(server_, seek, ok);
+    return tervolan_query_int(server_, seek, ok);
   };
   while (from < limit_) {
     // Hours without rows are jumped over: the next statement starts at the next row's hour.
