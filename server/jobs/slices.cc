@@ -13,17 +13,20 @@ namespace {
 // Times a job tries to copy or empty its log while another checkpoint or a reader holds it,
 // kTervolanSliceLater apart, before it goes on without (five seconds).
 constexpr int kLogAttempts = 100;
+// Pages after which a log found still long once copied is looked at again.
+constexpr int kLogRecheck = 256;
 
 // Copies the whole write-ahead log of the database at `path` into it from a thread with a
-// connection of its own, then calls `done` (all of it copied?) on the main loop.
-void copy_log_off_loop(const std::string& path, std::function<void(bool)> done) {
+// connection of its own, then calls `done` on the main loop with the frames the log held when all
+// of them were copied, or -1.
+void copy_log_off_loop(const std::string& path, std::function<void(int)> done) {
   struct Work {
     std::string path;
-    std::function<void(bool)> done;
+    std::function<void(int)> done;
   };
   auto finished = [](GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Work> work(static_cast<Work*>(data));
-    work->done(g_task_propagate_boolean(G_TASK(result), nullptr));
+    work->done(static_cast<int>(g_task_propagate_int(G_TASK(result), nullptr)));
   };
   auto* work = new Work{path, std::move(done)};
   GTask* task = g_task_new(nullptr, nullptr, finished, work);
@@ -31,14 +34,17 @@ void copy_log_off_loop(const std::string& path, std::function<void(bool)> done) 
   g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* work = static_cast<Work*>(data);
     sqlite3* db = nullptr;
-    int log = -1, copied = -2;
-    // Passive: copies what no reader still needs and never holds a writer.
-    if (sqlite3_open_v2(work->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    int log = -1, copied = -1;
+    // Passive: copies what no reader still needs and never holds a writer. Busy (another
+    // checkpoint is running) sets both counts to -1: that is not all copied.
+    bool all = sqlite3_open_v2(work->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                               nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
+               sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+                   SQLITE_OK &&
+               log >= 0 && log == copied;
     sqlite3_close(db);
-    g_task_return_boolean(task, log == copied);
+    g_task_return_int(task, all ? log : -1);
   });
   g_object_unref(task);
 }
@@ -143,7 +149,7 @@ bool TervolanSliceTransaction::commit() {
 }
 
 TervolanSliceLog::TervolanSliceLog(TervolanServer& server, bool off_loop)
-    : server_(server), off_loop_(off_loop) {}
+    : server_(server), off_loop_(off_loop), copy_at_(pages_written() + kTervolanSliceLogPace) {}
 
 gint64 TervolanSliceLog::bytes() const {
   const char* path = sqlite3_db_filename(server_.db(), "main");
@@ -151,40 +157,58 @@ gint64 TervolanSliceLog::bytes() const {
   return path && stat((std::string(path) + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+gint64 TervolanSliceLog::pages_written() const {
+  int pages = 0, highest = 0;
+  sqlite3_db_status(server_.db(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+  return pages;
+}
+
+TervolanSliceNext TervolanSliceLog::start_copy() {
+  *copy_ = Copy{true, false, -1};
+  copy_log_off_loop(sqlite3_db_filename(server_.db(), "main"), [copy = copy_](int log) {
+    *copy = Copy{false, true, log};
+  });
+  return TervolanSliceNext::kLater;
+}
+
 std::optional<TervolanSliceNext> TervolanSliceLog::before_writes() {
   if (copy_->running) return TervolanSliceNext::kLater;
-  gint64 log = bytes();
-  return log > pace_ ? settle(log, false) : std::nullopt;
+  if (copy_->done) {
+    copy_->done = false;
+    // Held by another checkpoint or a reader: again a little later, or at length without.
+    if (copy_->log < 0 && ++attempts_ < kLogAttempts) return start_copy();
+    if (copy_->log >= 0) ++copies_;
+    attempts_ = 0;
+    // All copied, yet the log had not started over since the last copy: the next write starts
+    // it over; whether it did is seen a few pages on.
+    bool long_log = copy_->log > kTervolanSliceLogPace;
+    copy_at_ = pages_written() + (long_log ? kLogRecheck : kTervolanSliceLogPace);
+    return std::nullopt;
+  }
+  if (pages_written() < copy_at_) return std::nullopt;
+  if (off_loop_) return start_copy();
+  if (server_.empty_log()) ++copies_;
+  copy_at_ = pages_written() + kTervolanSliceLogPace;
+  return std::nullopt;
 }
 
 std::optional<TervolanSliceNext> TervolanSliceLog::at_end(bool pages_given_back) {
   if (copy_->running) return TervolanSliceNext::kLater;
   // Pages given back leave the file only once the log holding that change has been copied.
-  gint64 log = bytes();
-  return log > (pages_given_back ? 0 : kTervolanSliceLogLimit) ? settle(log, true) : std::nullopt;
-}
-
-std::optional<TervolanSliceNext> TervolanSliceLog::settle(gint64 log, bool end) {
-  if (off_loop_ && !copy_->all && copy_attempts_ < kLogAttempts) {
-    ++copy_attempts_;
-    copy_->running = true;
-    copy_log_off_loop(sqlite3_db_filename(server_.db(), "main"), [copy = copy_](bool all) {
-      *copy = Copy{false, all};
-    });
-    return TervolanSliceNext::kLater;
+  if (bytes() <= (pages_given_back ? 0 : kTervolanSliceLogLimit)) return std::nullopt;
+  if (off_loop_ && !copied_) {
+    if (!copy_->done) return start_copy();
+    copy_->done = false;
+    if (copy_->log < 0 && ++attempts_ < kLogAttempts) return start_copy();
+    copied_ = true;
+    attempts_ = 0;
   }
   // Copied by the thread, the log is emptied here at little cost: only a sensor's few frames
   // written since can be left to copy.
-  bool settled = copy_->all;
-  if (end || !off_loop_) {
-    settled = server_.empty_log();
-    if (!settled && ++empty_attempts_ < kLogAttempts) return TervolanSliceNext::kLater;
-  }
-  if (settled) ++copies_;
-  // Held for long by another checkpoint or a reader: the job goes on without.
-  pace_ = settled ? kTervolanSliceLogPace : log + kTervolanSliceLogPace;
-  *copy_ = Copy{};
-  copy_attempts_ = empty_attempts_ = 0;
+  if (server_.empty_log())
+    ++copies_;
+  else if (++attempts_ < kLogAttempts)
+    return TervolanSliceNext::kLater;
   return std::nullopt;
 }
 

@@ -24,8 +24,9 @@ inline constexpr gint64 kTervolanSliceTime = 10000;
 inline constexpr guint kTervolanSliceEvery = 250;
 // Milliseconds before a slice that waits for something (a copy of the log) is tried again.
 inline constexpr guint kTervolanSliceLater = 50;
-// While a job writes, its write-ahead log is copied into the file whenever it has grown this long.
-inline constexpr gint64 kTervolanSliceLogPace = 16 << 20;
+// While a job writes, its write-ahead log is copied into the file whenever this many pages have
+// been written to it since the last copy (16 MiB of 4 KiB pages).
+inline constexpr int kTervolanSliceLogPace = 4096;
 // A longer log than this (the journal size limit) is emptied when the job ends.
 inline constexpr gint64 kTervolanSliceLogLimit = 4 << 20;
 
@@ -96,10 +97,12 @@ class TervolanSliceTransaction {
 // writes, but the log starts over only once all of it has been copied, and a job writes faster
 // than the thread copies: left alone, the log would grow by every page the job touches (hundreds
 // of MiB for a year of readings), and the copy left at the end would hold the loop. So whenever
-// the log has grown by kTervolanSliceLogPace the job stops writing while a thread of its own
-// copies all of it (a passive checkpoint: sensor writes go on); the job's next write starts the
-// log over. At the end the log is copied again and emptied, which also lets pages given back
-// leave the file.
+// kTervolanSliceLogPace pages have been written on the connection since the last copy, the job
+// stops writing while a thread of its own copies all of the log (a passive checkpoint: sensor
+// writes go on), and the next write starts the log over. The copy also tells how long the log
+// was: a log still long (a sensor's write came between the copy and the restart) is looked at
+// again after a few pages more. At the end the log is copied again and emptied, which also lets
+// pages given back leave the file.
 class TervolanSliceLog {
  public:
   // `off_loop`: the copies run on a thread while the loop serves requests; otherwise (a job run
@@ -114,21 +117,27 @@ class TervolanSliceLog {
   int copies() const { return copies_; }
 
  private:
+  // The length of the log's file.
   gint64 bytes() const;
-  // Copies, then on `end` empties the log; nothing once that is over (done or given up).
-  std::optional<TervolanSliceNext> settle(gint64 log, bool end);
+  // Pages the connection has written to the log so far (the log's file may keep its size when
+  // the log starts over, so its growth is counted here).
+  gint64 pages_written() const;
+  // Starts the thread's copy; what the slicer does meanwhile.
+  TervolanSliceNext start_copy();
 
   TervolanServer& server_;
   bool off_loop_;
-  gint64 pace_ = kTervolanSliceLogPace;
-  int copy_attempts_ = 0;
-  int empty_attempts_ = 0;
+  gint64 copy_at_ = 0;   // pages_written() at which the log is next copied
+  int attempts_ = 0;     // copies or emptyings in a row that could not do it all
+  bool copied_ = false;  // at the end: copied, only emptying is left
   int copies_ = 0;
-  // The thread's copy: running, and whether it copied all of the log. Shared with the thread's
-  // callback, which may come after the job has gone.
+  // The thread's copy: running, and once done, the frames the log held (all of them copied),
+  // or -1 when it could not copy them all. Shared with the thread's callback, which may come
+  // after the job has gone.
   struct Copy {
     bool running = false;
-    bool all = false;
+    bool done = false;
+    int log = -1;
   };
   std::shared_ptr<Copy> copy_ = std::make_shared<Copy>();
 };
