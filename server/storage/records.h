@@ -153,3 +153,9 @@ struct TervolanFirmware {
   std::string filename;
   std::string md5;
 };
+
+// --- Records of stored readings ---
+
+// --- Records of history reads ---
+
+// --- Records of the long jobs ---

@@ -58,6 +58,12 @@ class TervolanSqliteStorage final : public TervolanStorage {
   std::optional<bool> firmware_known(int version) override;
   bool record_firmware(const TervolanFirmware& firmware) override;
 
+  // Storing readings.
+
+  // Reading history back.
+
+  // Long jobs.
+
   int schema_version() override;
 
  private:

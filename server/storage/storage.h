@@ -97,6 +97,18 @@ class TervolanStorage {
   // Records a downloaded and verified firmware image.
   virtual bool record_firmware(const TervolanFirmware& firmware) = 0;
 
+  // --- Storing readings (sensor posts) ---
+
+  // (operations of this area go here)
+
+  // --- Reading history back (readings, battery, server log) ---
+
+  // (operations of this area go here)
+
+  // --- Long jobs (summaries, cleanup) ---
+
+  // (operations of this area go here)
+
   // --- The file ---
 
   // The schema version the database says it has; 0 when it names none or cannot be read.
