@@ -216,7 +216,6 @@ void TervolanCheckpointer::start_over(std::unique_lock<std::mutex>& lock, sqlite
     if (rc == SQLITE_OK) ++restarts_;
   }
   hold_ = false;
-  attempts_.fetch_add(1, std::memory_order_relaxed);
   if (parked_ && !release_) {
     release_ = g_idle_source_new();
     g_source_set_priority(release_, G_PRIORITY_DEFAULT);
@@ -269,6 +268,8 @@ void TervolanCheckpointer::run(sqlite3* own) {
     } else if (restart && ok && log == 0) {
       file_kept = false;
     }
+    // Counted whatever came of it: whoever asked may go on.
+    if (restart) attempts_.fetch_add(1, std::memory_order_relaxed);
     if (last) break;
   }
   lock.unlock();

@@ -66,6 +66,9 @@ class TervolanCheckpointer {
   // committing connection in low-space mode (for tests).
   int runs() const;
   int restarts() const;
+  // Times the thread has dealt with a wish to start the log over, whether it did or not (it
+  // could not: a reader held the log, or the writes in progress did not end in time).
+  int attempts() const { return attempts_.load(std::memory_order_relaxed); }
   int inline_runs() const { return inline_runs_; }
 
  private:

@@ -10,44 +10,9 @@
 
 namespace {
 
-// Times a job tries to copy or empty its log while another checkpoint or a reader holds it,
-// kTervolanSliceLater apart, before it goes on without (five seconds).
+// Times a job tries to empty its log while a reader holds it, kTervolanSliceLater apart, before it
+// goes on without (five seconds).
 constexpr int kLogAttempts = 100;
-// Pages after which a log found still long once copied is looked at again.
-constexpr int kLogRecheck = 256;
-
-// Copies the whole write-ahead log of the database at `path` into it from a thread with a
-// connection of its own, then calls `done` on the main loop with the frames the log held when all
-// of them were copied, or -1.
-void copy_log_off_loop(const std::string& path, std::function<void(int)> done) {
-  struct Work {
-    std::string path;
-    std::function<void(int)> done;
-  };
-  auto finished = [](GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Work> work(static_cast<Work*>(data));
-    work->done(static_cast<int>(g_task_propagate_int(G_TASK(result), nullptr)));
-  };
-  auto* work = new Work{path, std::move(done)};
-  GTask* task = g_task_new(nullptr, nullptr, finished, work);
-  g_task_set_task_data(task, work, nullptr);
-  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-    auto* work = static_cast<Work*>(data);
-    sqlite3* db = nullptr;
-    int log = -1, copied = -1;
-    // Passive: copies what no reader still needs and never holds a writer. Busy (another
-    // checkpoint is running) sets both counts to -1: that is not all copied.
-    bool all = sqlite3_open_v2(work->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                               nullptr) == SQLITE_OK &&
-               sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
-               sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
-                   SQLITE_OK &&
-               log >= 0 && log == copied;
-    sqlite3_close(db);
-    g_task_return_int(task, all ? log : -1);
-  });
-  g_object_unref(task);
-}
 
 }  // namespace
 
@@ -125,31 +90,44 @@ void tervolan_slices_run_all(const TervolanSlicer::Slice& slice) {
 TervolanSliceTransaction::TervolanSliceTransaction(TervolanServer& server) : server_(server) {
   std::string error;
   open_ = server_.step_cached("BEGIN", &error) == SQLITE_OK;
-  if (!open_) TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+  if (!open_) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+    return;
+  }
+  // Counted among the loop's writes, so the log never starts over under it. Whoever runs it
+  // from the loop has seen that writes may start (TervolanSliceLog::before_writes).
+  server_.checkpointer().begin_write(true);
 }
 
 TervolanSliceTransaction::~TervolanSliceTransaction() {
-  if (open_ && !sqlite3_get_autocommit(server_.db())) server_.exec("ROLLBACK");
+  if (!open_) return;
+  if (!sqlite3_get_autocommit(server_.db())) server_.exec("ROLLBACK");
+  server_.checkpointer().end_write();
 }
 
 bool TervolanSliceTransaction::commit() {
   if (!open_) return false;
   open_ = false;
+  bool committed = false;
+  std::string error;
   // A statement that failed for want of space or memory took the transaction with it.
   if (sqlite3_get_autocommit(server_.db())) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "A slice of a database job was rolled back");
-    return false;
+  } else if (server_.step_cached("COMMIT", &error) == SQLITE_OK) {
+    committed = true;
+  } else {
+    server_.note_write_error();
+    server_.exec("ROLLBACK");
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
   }
-  std::string error;
-  if (server_.step_cached("COMMIT", &error) == SQLITE_OK) return true;
-  server_.note_write_error();
-  server_.exec("ROLLBACK");
-  TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-  return false;
+  server_.checkpointer().end_write();
+  return committed;
 }
 
 TervolanSliceLog::TervolanSliceLog(TervolanServer& server, bool off_loop)
-    : server_(server), off_loop_(off_loop), copy_at_(pages_written() + kTervolanSliceLogPace) {}
+    : server_(server),
+      off_loop_(off_loop && server.checkpointer().running()),
+      copy_at_(pages_written() + kTervolanSliceLogPace) {}
 
 gint64 TervolanSliceLog::bytes() const {
   const char* path = sqlite3_db_filename(server_.db(), "main");
@@ -163,45 +141,44 @@ gint64 TervolanSliceLog::pages_written() const {
   return pages;
 }
 
-TervolanSliceNext TervolanSliceLog::start_copy() {
-  *copy_ = Copy{true, false, -1};
-  copy_log_off_loop(sqlite3_db_filename(server_.db(), "main"), [copy = copy_](int log) {
-    *copy = Copy{false, true, log};
-  });
-  return TervolanSliceNext::kLater;
+bool TervolanSliceLog::start_over_waits() {
+  TervolanCheckpointer& checkpointer = server_.checkpointer();
+  if (!asked_) {
+    asked_ = true;
+    asked_at_ = checkpointer.attempts();
+    restarts_at_ = checkpointer.restarts();
+    checkpointer.start_over_now();
+    return true;
+  }
+  if (checkpointer.attempts() == asked_at_) return true;
+  asked_ = false;
+  if (checkpointer.restarts() != restarts_at_) ++copies_;
+  return false;
 }
 
 std::optional<TervolanSliceNext> TervolanSliceLog::before_writes() {
-  if (copy_->running) return TervolanSliceNext::kLater;
-  if (copy_->done) {
-    copy_->done = false;
-    // Held by another checkpoint or a reader: again a little later, or at length without.
-    if (copy_->log < 0 && ++attempts_ < kLogAttempts) return start_copy();
-    if (copy_->log >= 0) ++copies_;
-    attempts_ = 0;
-    // All copied, yet the log had not started over since the last copy: the next write starts
-    // it over; whether it did is seen a few pages on.
-    bool long_log = copy_->log > kTervolanSliceLogPace;
-    copy_at_ = pages_written() + (long_log ? kLogRecheck : kTervolanSliceLogPace);
-    return std::nullopt;
+  if (off_loop_) {
+    if (asked_ && start_over_waits()) return TervolanSliceNext::kLater;
+    // The log is being started over: no write may begin until it has.
+    if (server_.checkpointer().writes_held()) return TervolanSliceNext::kLater;
   }
   if (pages_written() < copy_at_) return std::nullopt;
-  if (off_loop_) return start_copy();
-  if (server_.empty_log()) ++copies_;
   copy_at_ = pages_written() + kTervolanSliceLogPace;
+  if (off_loop_) {
+    start_over_waits();
+    return TervolanSliceNext::kLater;
+  }
+  if (server_.empty_log()) ++copies_;
   return std::nullopt;
 }
 
 std::optional<TervolanSliceNext> TervolanSliceLog::at_end(bool pages_given_back) {
-  if (copy_->running) return TervolanSliceNext::kLater;
+  if (asked_ && start_over_waits()) return TervolanSliceNext::kLater;
   // Pages given back leave the file only once the log holding that change has been copied.
   if (bytes() <= (pages_given_back ? 0 : kTervolanSliceLogLimit)) return std::nullopt;
   if (off_loop_ && !copied_) {
-    if (!copy_->done) return start_copy();
-    copy_->done = false;
-    if (copy_->log < 0 && ++attempts_ < kLogAttempts) return start_copy();
     copied_ = true;
-    attempts_ = 0;
+    if (start_over_waits()) return TervolanSliceNext::kLater;
   }
   // Copied by the thread, the log is emptied here at little cost: only a sensor's few frames
   // written since can be left to copy.

@@ -97,49 +97,43 @@ class TervolanSliceTransaction {
 // writes, but the log starts over only once all of it has been copied, and a job writes faster
 // than the thread copies: left alone, the log would grow by every page the job touches (hundreds
 // of MiB for a year of readings), and the copy left at the end would hold the loop. So whenever
-// kTervolanSliceLogPace pages have been written on the connection since the last copy, the job
-// stops writing while a thread of its own copies all of the log (a passive checkpoint: sensor
-// writes go on), and the next write starts the log over. The copy also tells how long the log
-// was: a log still long (a sensor's write came between the copy and the restart) is looked at
-// again after a few pages more. At the end the log is copied again and emptied, which also lets
-// pages given back leave the file.
+// kTervolanSliceLogPace pages have been written on the connection since the last time, the job
+// stops writing and asks the checkpointer to start the log over (it copies the log while sensor
+// writes go on, then takes a short turn without writers: TervolanCheckpointer). The job's slices
+// count among the loop's writes and wait while writes are held. At the end the log is copied
+// again and emptied, which also lets pages given back leave the file. Without the checkpointer's
+// thread, or in a job run to its end at once, the log is emptied on the connection instead.
 class TervolanSliceLog {
  public:
-  // `off_loop`: the copies run on a thread while the loop serves requests; otherwise (a job run
-  // to its end at once) on the connection, right away.
+  // `off_loop`: the copies run on the checkpointer's thread while the loop serves requests.
   TervolanSliceLog(TervolanServer& server, bool off_loop);
   // Before a slice writes: nothing when it may, or what the slicer is to do meanwhile.
   std::optional<TervolanSliceNext> before_writes();
   // At the job's end: nothing once the log is copied and emptied (`pages_given_back`: even a
   // short one), or what the slicer is to do meanwhile.
   std::optional<TervolanSliceNext> at_end(bool pages_given_back);
-  // Times the log was copied in full so far.
+  // Times the log was copied in full and started over so far.
   int copies() const { return copies_; }
 
  private:
   // The length of the log's file.
   gint64 bytes() const;
-  // Pages the connection has written to the log so far (the log's file may keep its size when
-  // the log starts over, so its growth is counted here).
+  // Pages the connection has written to the log so far (the log's file keeps its size when the
+  // log starts over under load, so its growth is counted here).
   gint64 pages_written() const;
-  // Starts the thread's copy; what the slicer does meanwhile.
-  TervolanSliceNext start_copy();
+  // Asks the checkpointer to start the log over, or sees whether it has dealt with the wish:
+  // true while the job is to wait for it.
+  bool start_over_waits();
 
   TervolanServer& server_;
   bool off_loop_;
-  gint64 copy_at_ = 0;   // pages_written() at which the log is next copied
-  int attempts_ = 0;     // copies or emptyings in a row that could not do it all
+  gint64 copy_at_ = 0;  // pages_written() at which the log is next started over
+  bool asked_ = false;  // the checkpointer has been asked and has not yet answered
+  int asked_at_ = 0;    // its attempts() and restarts() when it was asked
+  int restarts_at_ = 0;
   bool copied_ = false;  // at the end: copied, only emptying is left
+  int attempts_ = 0;     // emptyings in a row that could not be done
   int copies_ = 0;
-  // The thread's copy: running, and once done, the frames the log held (all of them copied),
-  // or -1 when it could not copy them all. Shared with the thread's callback, which may come
-  // after the job has gone.
-  struct Copy {
-    bool running = false;
-    bool done = false;
-    int log = -1;
-  };
-  std::shared_ptr<Copy> copy_ = std::make_shared<Copy>();
 };
 
 // Steps `stmt` (bindings done) for the single integer it returns and resets it: nothing for no
