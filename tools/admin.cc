@@ -124,14 +124,9 @@ int cmd_init(const char* path) {
     return fail(errno == EEXIST ? "%s already exists; it is left as it is" : "cannot create %s",
                 path);
   close(fd);
-  SqlitePtr db = open_existing(path);
-  char* error = nullptr;
-  std::string sql = "BEGIN;" + tervolan_create_schema_sql() + "COMMIT;";
-  if (!db || sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK ||
-      sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, &error) != SQLITE_OK) {
-    fail("cannot create the schema: %s", error ? error : "");
-    sqlite3_free(error);
-    db.reset();
+  TervolanStored<> created = tervolan_sqlite_create(path);
+  if (!created) {
+    fail("cannot create the schema: %s", created.error().c_str());
     unlink(path);
     return 1;
   }

@@ -11,7 +11,6 @@
 
 #include "common/log.h"
 #include "server/core/server.h"
-#include "server/core/sql.h"
 
 namespace {
 

@@ -35,5 +35,6 @@ class TervolanCleanup {
 
 // Runs a whole cleanup now, slice after slice, without returning to the loop. Always true.
 bool cleanup_db(TervolanServer& server);
-// Deletes the rows of `table_name` older than the retention age, now.
-bool cleanup_db_table(TervolanServer& server, const char* table_name);
+// Deletes the rows of `kind` older than the retention age (max-data-age), now; false when a
+// statement failed.
+bool cleanup_aged_rows(TervolanServer& server, TervolanAgedRows kind);

@@ -141,7 +141,7 @@ TEST(Cleanup, DeletesOldMeasurementsOfEveryDevice) {
   settings.max_data_age = 1000;
   TervolanServer server(settings);
   ASSERT_TRUE(server.open_db());
-  ASSERT_TRUE(cleanup_db_table(server, "data"));
+  ASSERT_TRUE(cleanup_aged_rows(server, TervolanAgedRows::kReadings));
   EXPECT_EQ(fixture_db_query(db, "SELECT device_id, count(*) FROM data GROUP BY device_id"),
             "NULL|3\n1|3\n2|3\n7|3\n9|3");
   EXPECT_EQ(fixture_db_query(db, "SELECT count(*) FROM data WHERE temperature = 0"), "0");

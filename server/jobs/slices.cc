@@ -1,20 +1,9 @@
 #include "server/jobs/slices.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <string>
 
 #include "common/log.h"
 #include "server/core/server.h"
-
-namespace {
-
-// Times a job tries to empty its log while a reader holds it, kTervolanSliceLater apart, before it
-// goes on without (five seconds).
-constexpr int kLogAttempts = 100;
-
-}  // namespace
 
 TervolanSlicer::TervolanSlicer(TervolanServer& server) : server_(server) {}
 
@@ -87,117 +76,13 @@ void tervolan_slices_run_all(const TervolanSlicer::Slice& slice) {
   }
 }
 
-TervolanSliceTransaction::TervolanSliceTransaction(TervolanServer& server) : server_(server) {
-  std::string error;
-  open_ = server_.step_cached("BEGIN", &error) == SQLITE_OK;
-  if (!open_) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-    return;
-  }
-  // Counted among the loop's writes, so the log never starts over under it. Whoever runs it
-  // from the loop has seen that writes may start (TervolanSliceLog::before_writes).
-  server_.checkpointer().begin_write(true);
-}
+TervolanSliceTransaction::TervolanSliceTransaction(TervolanServer& server)
+    : slice_(server.storage().begin_job_slice()) {}
 
-TervolanSliceTransaction::~TervolanSliceTransaction() {
-  if (!open_) return;
-  if (!sqlite3_get_autocommit(server_.db())) server_.exec("ROLLBACK");
-  server_.checkpointer().end_write();
-}
+TervolanSliceTransaction::~TervolanSliceTransaction() = default;
 
 bool TervolanSliceTransaction::commit() {
-  if (!open_) return false;
-  open_ = false;
-  bool committed = false;
-  std::string error;
-  // A statement that failed for want of space or memory took the transaction with it.
-  if (sqlite3_get_autocommit(server_.db())) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "A slice of a database job was rolled back");
-  } else if (server_.step_cached("COMMIT", &error) == SQLITE_OK) {
-    committed = true;
-  } else {
-    server_.note_write_error();
-    server_.exec("ROLLBACK");
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-  }
-  server_.checkpointer().end_write();
-  return committed;
-}
-
-TervolanSliceLog::TervolanSliceLog(TervolanServer& server, bool off_loop)
-    : server_(server),
-      off_loop_(off_loop && server.checkpointer().running()),
-      copy_at_(pages_written() + kTervolanSliceLogPace) {}
-
-gint64 TervolanSliceLog::bytes() const {
-  const char* path = sqlite3_db_filename(server_.db(), "main");
-  struct stat st {};
-  return path && stat((std::string(path) + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-gint64 TervolanSliceLog::pages_written() const {
-  int pages = 0, highest = 0;
-  sqlite3_db_status(server_.db(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
-  return pages;
-}
-
-bool TervolanSliceLog::start_over_waits() {
-  TervolanCheckpointer& checkpointer = server_.checkpointer();
-  if (!asked_) {
-    asked_ = true;
-    asked_at_ = checkpointer.attempts();
-    restarts_at_ = checkpointer.restarts();
-    checkpointer.start_over_now();
-    return true;
-  }
-  if (checkpointer.attempts() == asked_at_) return true;
-  asked_ = false;
-  if (checkpointer.restarts() != restarts_at_) ++copies_;
-  return false;
-}
-
-std::optional<TervolanSliceNext> TervolanSliceLog::before_writes() {
-  if (off_loop_) {
-    if (asked_ && start_over_waits()) return TervolanSliceNext::kLater;
-    // The log is being started over: no write may begin until it has.
-    if (server_.checkpointer().writes_held()) return TervolanSliceNext::kLater;
-  }
-  if (pages_written() < copy_at_) return std::nullopt;
-  copy_at_ = pages_written() + kTervolanSliceLogPace;
-  if (off_loop_) {
-    start_over_waits();
-    return TervolanSliceNext::kLater;
-  }
-  if (server_.empty_log()) ++copies_;
-  return std::nullopt;
-}
-
-std::optional<TervolanSliceNext> TervolanSliceLog::at_end(bool pages_given_back) {
-  if (asked_ && start_over_waits()) return TervolanSliceNext::kLater;
-  // Pages given back leave the file only once the log holding that change has been copied.
-  if (bytes() <= (pages_given_back ? 0 : kTervolanSliceLogLimit)) return std::nullopt;
-  if (off_loop_ && !copied_) {
-    copied_ = true;
-    if (start_over_waits()) return TervolanSliceNext::kLater;
-  }
-  // Copied by the thread, the log is emptied here at little cost: only a sensor's few frames
-  // written since can be left to copy.
-  if (server_.empty_log())
-    ++copies_;
-  else if (++attempts_ < kLogAttempts)
-    return TervolanSliceNext::kLater;
-  return std::nullopt;
-}
-
-std::optional<gint64> tervolan_query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok) {
-  std::optional<gint64> value;
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_int64(stmt, 0);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    server.warn_sql_error();
-    ok = false;
-  }
-  sqlite3_reset(stmt);
-  return value;
+  if (!slice_) return false;
+  std::unique_ptr<TervolanJobSlice> slice = std::move(slice_);
+  return slice->commit();
 }

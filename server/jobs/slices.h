@@ -9,11 +9,12 @@
 #pragma once
 
 #include <glib.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "server/storage/records.h"
 
 class TervolanServer;
 
@@ -24,11 +25,6 @@ inline constexpr gint64 kTervolanSliceTime = 10000;
 inline constexpr guint kTervolanSliceEvery = 250;
 // Milliseconds before a slice that waits for something (a copy of the log) is tried again.
 inline constexpr guint kTervolanSliceLater = 50;
-// While a job writes, its write-ahead log is copied into the file whenever this many pages have
-// been written to it since the last copy (16 MiB of 4 KiB pages).
-inline constexpr int kTervolanSliceLogPace = 4096;
-// A longer log than this (the journal size limit) is emptied when the job ends.
-inline constexpr gint64 kTervolanSliceLogLimit = 4 << 20;
 
 // What a slice leaves: work for the next turn of the loop, work to try again a little later
 // (after kTervolanSliceLater), or nothing.
@@ -75,7 +71,8 @@ class TervolanSlicer {
 // that must end now, and tests); it sleeps where the slice asks to be called later.
 void tervolan_slices_run_all(const TervolanSlicer::Slice& slice);
 
-// A slice's transaction: begun by the constructor, rolled back unless commit() succeeded.
+// A slice's transaction (the storage's TervolanJobSlice): begun by the constructor, rolled back
+// unless commit() succeeded.
 class TervolanSliceTransaction {
  public:
   explicit TervolanSliceTransaction(TervolanServer& server);
@@ -83,59 +80,11 @@ class TervolanSliceTransaction {
   TervolanSliceTransaction(const TervolanSliceTransaction&) = delete;
   TervolanSliceTransaction& operator=(const TervolanSliceTransaction&) = delete;
 
-  // False when BEGIN failed (logged): the slice must not write.
-  bool begun() const { return open_; }
+  // False when it could not begin (logged): the slice must not write.
+  bool begun() const { return slice_ != nullptr; }
   // Commits; false (logged, and everything of the slice rolled back) when that failed.
   bool commit();
 
  private:
-  TervolanServer& server_;
-  bool open_ = false;
+  std::unique_ptr<TervolanJobSlice> slice_;
 };
-
-// A long job's write-ahead log. The checkpointer's thread copies the log into the file behind the
-// writes, but the log starts over only once all of it has been copied, and a job writes faster
-// than the thread copies: left alone, the log would grow by every page the job touches (hundreds
-// of MiB for a year of readings), and the copy left at the end would hold the loop. So whenever
-// kTervolanSliceLogPace pages have been written on the connection since the last time, the job
-// stops writing and asks the checkpointer to start the log over (it copies the log while sensor
-// writes go on, then takes a short turn without writers: TervolanCheckpointer). The job's slices
-// count among the loop's writes and wait while writes are held. At the end the log is copied
-// again and emptied, which also lets pages given back leave the file. Without the checkpointer's
-// thread, or in a job run to its end at once, the log is emptied on the connection instead.
-class TervolanSliceLog {
- public:
-  // `off_loop`: the copies run on the checkpointer's thread while the loop serves requests.
-  TervolanSliceLog(TervolanServer& server, bool off_loop);
-  // Before a slice writes: nothing when it may, or what the slicer is to do meanwhile.
-  std::optional<TervolanSliceNext> before_writes();
-  // At the job's end: nothing once the log is copied and emptied (`pages_given_back`: even a
-  // short one), or what the slicer is to do meanwhile.
-  std::optional<TervolanSliceNext> at_end(bool pages_given_back);
-  // Times the log was copied in full and started over so far.
-  int copies() const { return copies_; }
-
- private:
-  // The length of the log's file.
-  gint64 bytes() const;
-  // Pages the connection has written to the log so far (the log's file keeps its size when the
-  // log starts over under load, so its growth is counted here).
-  gint64 pages_written() const;
-  // Asks the checkpointer to start the log over, or sees whether it has dealt with the wish:
-  // true while the job is to wait for it.
-  bool start_over_waits();
-
-  TervolanServer& server_;
-  bool off_loop_;
-  gint64 copy_at_ = 0;  // pages_written() at which the log is next started over
-  bool asked_ = false;  // the checkpointer has been asked and has not yet answered
-  int asked_at_ = 0;    // its attempts() and restarts() when it was asked
-  int restarts_at_ = 0;
-  bool copied_ = false;  // at the end: copied, only emptying is left
-  int attempts_ = 0;     // emptyings in a row that could not be done
-  int copies_ = 0;
-};
-
-// Steps `stmt` (bindings done) for the single integer it returns and resets it: nothing for no
-// row or NULL; `ok` turns false when the statement failed (logged).
-std::optional<gint64> tervolan_query_int(TervolanServer& server, sqlite3_stmt* stmt, bool& ok);

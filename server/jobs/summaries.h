@@ -1,5 +1,5 @@
 // Hourly summaries: every complete hour of a device's readings and battery reports becomes one
-// row of `data_hourly` and `power_hourly` (count, minimum, mean and maximum), made before the
+// stored summary of each (count, minimum, mean and maximum), made before the
 // cleanup deletes the raw rows and kept for the summaries' own retention, so that trends over
 // months and years outlive the raw data. Which hours a device has summarised is read from the
 // summaries themselves (the hour after its newest one), so a run that stops half-way, or a
@@ -16,7 +16,10 @@
 #include <optional>
 #include <vector>
 
+#include "server/storage/records.h"
+
 class TervolanServer;
+class TervolanStorage;
 
 // An hour is summarised once it has been over for this long, so that readings a sensor uploads
 // late still count; hours the cleanup is about to cut into are summarised at once.
@@ -31,9 +34,6 @@ gint64 tervolan_summary_limit(gint64 now, gint64 max_data_age);
 // One run of the summaries, done slice by slice inside the caller's transactions.
 class TervolanSummarizer {
  public:
-  // A raw table and its summary table, with the statements that summarise it.
-  struct Table;
-
   // A run at `now` over the devices there are now: the hours before tervolan_summary_limit()
   // that are not summarised yet and not older than the summaries' retention.
   TervolanSummarizer(TervolanServer& server, gint64 now);
@@ -47,14 +47,14 @@ class TervolanSummarizer {
   int statements() const { return statements_; }
 
  private:
-  // Summarises one device's table from its first open hour; true when it is done with it.
-  bool run_device(int id, const Table& table, gint64 deadline);
+  // Summarises one device's series from its first open hour; true when it is done with it.
+  bool run_device(const TervolanSummaryStart& start, gint64 deadline);
 
-  TervolanServer& server_;
+  TervolanStorage& storage_;
   gint64 limit_ = 0;
   gint64 oldest_ = 0;  // the first hour the retention keeps
-  std::vector<int> devices_;
-  size_t next_ = 0;             // device and table: index into devices_ times the tables
+  std::vector<TervolanSummaryStart> starts_;
+  size_t next_ = 0;             // index into starts_
   std::optional<gint64> from_;  // the first hour of theirs not yet done
   bool ok_ = true;
   int statements_ = 0;

@@ -159,3 +159,61 @@ struct TervolanFirmware {
 // --- Records of history reads ---
 
 // --- Records of the long jobs ---
+
+// The two series of a device that are summarised by the hour: its readings and its battery
+// reports.
+enum class TervolanSummarySeries { kReadings, kBattery };
+
+// A device's series to summarise, with the hour after its newest summary (none: it has none yet).
+struct TervolanSummaryStart {
+  int device_id = 0;
+  TervolanSummarySeries series = TervolanSummarySeries::kReadings;
+  std::optional<gint64> after_newest;
+};
+
+// The kinds of stored rows the cleanup deletes once they are older than their retention.
+enum class TervolanAgedRows {
+  kReadings,
+  kBattery,
+  kReadingHours,  // the hourly summaries of the readings
+  kBatteryHours,  // the hourly summaries of the battery reports
+  kServerLog,
+  kDeviceMessages,
+};
+
+// One slice of a long job: a transaction of its own, which the server counts among the main
+// loop's writes. Rolled back when dropped without commit().
+class TervolanJobSlice {
+ public:
+  virtual ~TervolanJobSlice() = default;
+  // Commits; false (logged, and everything of the slice rolled back) when that failed.
+  virtual bool commit() = 0;
+};
+
+// The pace of a long job's writes, set by the log the backend keeps of them (SQLite's write-ahead
+// log, copied into the file behind the job): the job asks before each slice that writes, and at
+// its end, and waits a little whenever told to.
+class TervolanJobPacer {
+ public:
+  virtual ~TervolanJobPacer() = default;
+  // Before a slice writes: true when it may now; false while the job is to wait a little and ask
+  // again.
+  virtual bool before_writes() = 0;
+  // At the job's end: true once the log is dealt with (`pages_given_back`: the job gave pages
+  // back, which leave the file only then); false while the job is to wait a little and ask again.
+  virtual bool at_end(bool pages_given_back) = 0;
+  // Times the log was copied in full and started over so far.
+  virtual int log_copies() const = 0;
+};
+
+// The deletion of the rows of one kind older than a time, a bounded batch at a time, each batch
+// in the caller's transaction; it goes on from where it was across slices.
+class TervolanAgedRowsPurge {
+ public:
+  virtual ~TervolanAgedRowsPurge() = default;
+  // Deletes at most `limit` more old rows: true while some may be left, false once none are or
+  // a statement failed (then failed(), logged).
+  virtual bool delete_batch(int limit) = 0;
+  // True once a statement has failed.
+  virtual bool failed() const = 0;
+};

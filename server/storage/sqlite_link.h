@@ -9,6 +9,31 @@
 #include <string>
 #include <unordered_map>
 
+// What a long job on the connection needs of its owner: the server counts the job's transactions
+// among the main loop's writes and has a thread of its own copy the write-ahead log into the file
+// (TervolanCheckpointer). A program's own connection has none.
+class TervolanSqliteJobHost {
+ public:
+  virtual ~TervolanSqliteJobHost() = default;
+  // A job's transaction begins, counted among the loop's writes (so the log never starts over
+  // under it) until job_write_ended().
+  virtual void job_write_began() = 0;
+  virtual void job_write_ended() = 0;
+  // True while a thread copies the log off the loop.
+  virtual bool copies_log() const = 0;
+  // Asks that thread to copy the log and start it over now.
+  virtual void start_log_over() = 0;
+  // Times the thread has dealt with such a wish (whether or not it could), and times it started
+  // the log over.
+  virtual int log_attempts() const = 0;
+  virtual int log_restarts() const = 0;
+  // True while no write may begin: the log is being started over.
+  virtual bool writes_held() const = 0;
+  // Copies the log into the file and empties it without waiting for other connections' readers;
+  // false when that failed or would have had to wait.
+  virtual bool empty_log() = 0;
+};
+
 class TervolanSqliteLink {
  public:
   virtual ~TervolanSqliteLink() = default;
@@ -23,6 +48,8 @@ class TervolanSqliteLink {
   // True when the storage logs its failures; a program that prints the texts it gets back says
   // false.
   virtual bool logs_failures() const { return true; }
+  // The owner's part in long jobs; none for a program's own connection.
+  virtual TervolanSqliteJobHost* job_host() { return nullptr; }
 };
 
 // A link over a connection its owner opened and closes after the link is gone: statements of

@@ -63,6 +63,19 @@ class TervolanSqliteStorage final : public TervolanStorage {
   // Reading history back.
 
   // Long jobs.
+  std::unique_ptr<TervolanJobSlice> begin_job_slice() override;
+  std::unique_ptr<TervolanJobPacer> job_pacer(bool off_loop) override;
+  std::optional<std::vector<TervolanSummaryStart>> summary_starts() override;
+  std::optional<std::optional<gint64>> series_time_after(TervolanSummarySeries series,
+                                                         int device_id, gint64 at,
+                                                         int skip) override;
+  bool summarise_hours(TervolanSummarySeries series, int device_id, gint64 from,
+                       gint64 to) override;
+  std::unique_ptr<TervolanAgedRowsPurge> purge_aged_rows(TervolanAgedRows kind,
+                                                         gint64 keep_from) override;
+  bool gives_space_back() override;
+  std::optional<gint64> free_pages() override;
+  std::optional<gint64> give_pages_back(int pages) override;
 
   int schema_version() override;
 
@@ -141,3 +154,7 @@ std::optional<std::string> tervolan_sqlite_optional_text(sqlite3_stmt* stmt, int
 // Binds `value` as text to parameter `index`, or NULL when there is none.
 void tervolan_sqlite_bind_optional_text(sqlite3_stmt* stmt, int index,
                                         const std::optional<std::string>& value);
+
+// Makes the schema of the current version in the new, empty database file at `path` and switches
+// the file to write-ahead logging; the failure carries SQLite's text.
+TervolanStored<> tervolan_sqlite_create(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,7 +108,36 @@ class TervolanStorage {
 
   // --- Long jobs (summaries, cleanup) ---
 
-  // (operations of this area go here)
+  // Begins a slice of a long job (its own transaction, never inside another); null (logged)
+  // when it could not begin.
+  virtual std::unique_ptr<TervolanJobSlice> begin_job_slice() = 0;
+  // The pacer of one long job's writes; `off_loop`: the job runs from the main loop slice by
+  // slice, and its log may be copied off the loop meanwhile (else it is dealt with at once).
+  virtual std::unique_ptr<TervolanJobPacer> job_pacer(bool off_loop) = 0;
+  // Every device's readings and battery reports, in device order (readings first), with the hour
+  // to summarise them from; nothing when they could not be read.
+  virtual std::optional<std::vector<TervolanSummaryStart>> summary_starts() = 0;
+  // The time of the row `skip` rows after the first row of `series` of device `device_id` at or
+  // after `at`; inside, nothing when there is no such row; nothing at all when it could not be
+  // read.
+  virtual std::optional<std::optional<gint64>> series_time_after(TervolanSummarySeries series,
+                                                                 int device_id, gint64 at,
+                                                                 int skip) = 0;
+  // Stores the hourly summaries of `series` of device `device_id` for the hours of its rows in
+  // [from, to) (hour boundaries); false when that failed.
+  virtual bool summarise_hours(TervolanSummarySeries series, int device_id, gint64 from,
+                               gint64 to) = 0;
+  // The deletion of the rows of `kind` older than `keep_from`, batch by batch.
+  virtual std::unique_ptr<TervolanAgedRowsPurge> purge_aged_rows(TervolanAgedRows kind,
+                                                                 gint64 keep_from) = 0;
+  // True when the file gives the space that deletes free back to the file system when asked;
+  // false when it keeps it for new rows or that could not be read.
+  virtual bool gives_space_back() = 0;
+  // Free pages the file holds; nothing when that could not be read.
+  virtual std::optional<gint64> free_pages() = 0;
+  // Gives up to `pages` free pages back to the file system: the free pages left, or nothing when
+  // that failed.
+  virtual std::optional<gint64> give_pages_back(int pages) = 0;
 
   // --- The file ---
 
