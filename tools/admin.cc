@@ -1,7 +1,6 @@
 // tervoland-admin: creates the server's database and manages its users. The server itself never
 // creates a database or adds users.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,19 +104,6 @@ std::optional<std::string> read_new_password() {
   return password;
 }
 
-SqlitePtr open_existing(const char* path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
-  SqlitePtr owner(db);
-  if (rc != SQLITE_OK) {
-    fprintf(stderr, "tervoland-admin: cannot open database %s: %s\n", path, sqlite3_errmsg(db));
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA foreign_keys = 1", nullptr, nullptr, nullptr);
-  return owner;
-}
-
 int cmd_init(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -207,10 +193,12 @@ int cmd_role(TervolanStorage& storage, const char* name, const TervolanLoginEntr
 }
 
 int cmd_user(const char* path, const std::string& verb, const char* name, const char* extra) {
-  SqlitePtr db = open_existing(path);
-  if (!db) return 1;
-  // Made after the connection, so that it is gone (its statements finalized) before it closes.
-  TervolanSqliteStorage storage(db.get());
+  TervolanStored<std::unique_ptr<TervolanStorage>> opened = tervolan_sqlite_open(path);
+  if (!opened) {
+    fprintf(stderr, "tervoland-admin: cannot open database %s: %s\n", path, opened.error().c_str());
+    return 1;
+  }
+  TervolanStorage& storage = **opened;
   int version = storage.schema_version();
   if (version != kTervolanDbSchemaVersion) {
     std::string text = std::to_string(version);

@@ -1,14 +1,12 @@
 // The SQLite storage of the long jobs: their slices' transactions and the pace their write-ahead
 // log sets, the statements of the hourly summaries, the deletes of aged rows in bounded batches,
-// the incremental vacuum, and the creation of a new database file.
+// and the incremental vacuum.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
-#include "common/c_ptr.h"
 #include "common/log.h"
-#include "server/core/schema.h"
 #include "server/storage/sqlite_storage.h"
 
 namespace {
@@ -445,21 +443,4 @@ std::optional<gint64> TervolanSqliteStorage::give_pages_back(int pages) {
     return std::nullopt;
   }
   return free_pages();
-}
-
-TervolanStored<> tervolan_sqlite_create(const std::string& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  SqlitePtr db(raw);
-  if (rc != SQLITE_OK) return TervolanStored<>::failure(raw ? sqlite3_errmsg(raw) : "");
-  sqlite3_busy_timeout(raw, 5000);
-  sqlite3_exec(raw, "PRAGMA foreign_keys = 1", nullptr, nullptr, nullptr);
-  char* message = nullptr;
-  std::string sql = "BEGIN;" + tervolan_create_schema_sql() + "COMMIT;";
-  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK &&
-      sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message) == SQLITE_OK)
-    return {};
-  std::string error = message ? message : "";
-  sqlite3_free(message);
-  return TervolanStored<>::failure(error);
 }

@@ -158,3 +158,6 @@ void tervolan_sqlite_bind_optional_text(sqlite3_stmt* stmt, int index,
 // Makes the schema of the current version in the new, empty database file at `path` and switches
 // the file to write-ahead logging; the failure carries SQLite's text.
 TervolanStored<> tervolan_sqlite_create(const std::string& path);
+// Opens the existing database file at `path` for a program of its own, with the storage on it
+// (failures handed back, not logged); the failure carries SQLite's text.
+TervolanStored<std::unique_ptr<TervolanStorage>> tervolan_sqlite_open(const std::string& path);
