@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/log.h"
 #include "server/core/server.h"
 
 TervolanSlicer::TervolanSlicer(TervolanServer& server) : server_(server) {}

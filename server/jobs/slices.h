@@ -5,14 +5,15 @@
 // ready go first, and none waits for more than a slice. A slice never runs inside the sensors'
 // write batch (server.h): it comes after the batch's commit, or commits the batch first through
 // the server, which answers the batch's requests once their writes are stored, as always. A job
-// killed in its middle loses at most the slice it was in.
+// killed in its middle loses at most the slice it was in. The slices' transactions and the pace
+// of a job's writes (the log the storage keeps of them) are the storage's: TervolanJobSlice and
+// TervolanJobPacer (storage.h).
 #pragma once
 
 #include <glib.h>
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "server/storage/records.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/log.h"
 #include "server/core/server.h"
 #include "server/core/settings.h"
 #include "server/jobs/slices.h"
