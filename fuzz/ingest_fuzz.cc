@@ -93,9 +93,21 @@ void check_soup_headers(std::string_view input, const TervolanIngestPost& post,
     fail(input, "soup_headers_parse_request() frames otherwise: Content-Length " +
                     shown(soup_message_headers_get_one(headers.get(), "Content-Length")) +
                     " for a body of " + std::to_string(post.body.size()));
-  for (const char* name : {"Authorization", "Content-Length", "Host"})
-    if (occurrences(headers.get(), name) > 1)
-      fail(input, std::string("soup_headers_parse_request() reads with several ") + name);
+  // One length and one login, no other framing, and a host where HTTP/1.1 needs one.
+  struct Expected {
+    const char* name;
+    int least, most;
+  } expected[] = {{"Authorization", 1, 1},
+                  {"Content-Length", 1, 1},
+                  {"Host", version == SOUP_HTTP_1_1 ? 1 : 0, 1},
+                  {"Transfer-Encoding", 0, 0},
+                  {"Content-Encoding", 0, 0},
+                  {"Expect", 0, 0}};
+  for (const Expected& e : expected) {
+    int n = occurrences(headers.get(), e.name);
+    if (n < e.least || n > e.most)
+      fail(input, "soup_headers_parse_request() reads with " + std::to_string(n) + " " + e.name);
+  }
   check_login(input, post, soup_message_headers_get_one(headers.get(), "Authorization"),
               "soup_headers_parse_request()");
 }
