@@ -7,12 +7,14 @@
 // in the Authorization header. Any disagreement, or a post whose lengths do not add up, stops
 // the run.
 //
-// Input: the bytes waiting on a connection, as they are.
+// Input: the bytes waiting on a connection, as they are. Few mutations of a post are posts the hot
+// path takes, so the mutator looks for such posts (below).
 #include <libsoup/soup.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,7 +201,48 @@ void check_soup_server(std::string_view input, const TervolanIngestPost& post,
               "libsoup's server");
 }
 
+// Rewrites the value of the first Content-Length line in `text` to the length of what follows its
+// head; false when there is no such head or line.
+bool set_content_length(std::string& text) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string body_size = std::to_string(text.size() - end - 4);
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (size_t line = text.find("\r\n"); line < end; line = text.find("\r\n", line + 2)) {
+    if (g_ascii_strncasecmp(text.c_str() + line, kName.data(), kName.size()) != 0) continue;
+    size_t value = line + kName.size();
+    while (text[value] == ' ' || text[value] == '\t') ++value;
+    text.replace(value, text.find("\r\n", value) - value, body_size);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// A quarter of the inputs as libFuzzer mutates them, to explore what the parser refuses; for the
+// rest, up to 8 mutations of the input, each with its Content-Length set, until one is a post the
+// hot path takes, so that libsoup is asked often.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  if (seed % 4 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  std::string original(reinterpret_cast<const char*>(data), size);
+  size_t mutated = size;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    memcpy(data, original.data(), original.size());
+    mutated = LLVMFuzzerMutate(data, original.size(), max_size);
+    std::string text(reinterpret_cast<const char*>(data), mutated);
+    if (set_content_length(text) && text.size() <= max_size) {
+      memcpy(data, text.data(), text.size());
+      mutated = text.size();
+    }
+    if (tervolan_ingest_parse(std::string_view(reinterpret_cast<const char*>(data), mutated)))
+      break;
+  }
+  return mutated;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_log_policy();
