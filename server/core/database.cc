@@ -16,22 +16,6 @@
 namespace {
 
 constexpr const char* kStatementSql[] = {
-    "SELECT id, pass FROM users WHERE name = ?",
-    "UPDATE users SET pass = ? WHERE id = ?",
-    // Without case; where an old file holds a MAC in two spellings, the exact one wins.
-    "SELECT id, user_id FROM devices WHERE mac = ?1 COLLATE NOCASE ORDER BY mac = ?1 DESC, id "
-    "LIMIT 1",
-    "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
-    "VALUES (?, ?, ?, ?, ?)",
-    "INSERT INTO device_msgs (device_id, message) VALUES (?, ?)",
-    // A refusal ("ok" false) counts as a failed attempt, so a message fails at most three times.
-    "UPDATE device_msgs SET status = ?1, attempt = attempt + (?1 = 0) WHERE id = ?2",
-    "UPDATE devices SET update_interval = ?, measure_interval = ?, rescan_interval = ?, "
-    "firmware_version = IFNULL(?, firmware_version) WHERE id = ?",
-    "UPDATE devices SET name = ?, description = ?, temperature_min = ?, temperature_max = ?, "
-    "pressure_min = ?, pressure_max = ?, humidity_min = ?, humidity_max = ?, battery_min = ?, "
-    "email_alerts = ?, remind_interval = ? WHERE id = ?",
-    "INSERT INTO power (device_id, voltage, percent, alert) VALUES (?, ?, ?, ?)",
     "INSERT INTO server_logs (level, message) VALUES (?, ?)",
 };
 static_assert(std::size(kStatementSql) == static_cast<size_t>(TervolanStmt::kCount));

@@ -24,19 +24,7 @@
 #include "server/storage/storage.h"
 
 // The statements prepared once by open_db and reused (reset and rebind) by the handlers.
-enum class TervolanStmt {
-  kAuth,
-  kUpdatePass,
-  kMacLookup,
-  kInsertData,
-  kInsertMsg,
-  kUpdateMsgStatus,
-  kUpdateDeviceConfig,
-  kUpdateDeviceProps,
-  kInsertPower,
-  kInsertLog,
-  kCount
-};
+enum class TervolanStmt { kInsertLog, kCount };
 
 class TervolanServer {
  public:
