@@ -110,12 +110,16 @@ sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
   return stmt;
 }
 
-sqlite3_stmt* TervolanServer::cached_statement(const std::string& sql) {
-  auto [it, added] = cached_.try_emplace(sql, nullptr);
-  if (added && sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &it->second, nullptr) != SQLITE_OK) {
-    warn_sql_error();
-    cached_.erase(it);
-    return nullptr;
+sqlite3_stmt* TervolanServer::cached_statement(std::string_view sql) {
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      warn_sql_error();
+      return nullptr;
+    }
+    it = cached_.emplace(sql, stmt).first;
   }
   sqlite3_reset(it->second);
   sqlite3_clear_bindings(it->second);

@@ -118,7 +118,7 @@ class TervolanServer {
   sqlite3_stmt* statement(TervolanStmt id) const;
   // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be
   // a string literal. Null, with the warning "SQL error %d: %s" logged, when it cannot be prepared.
-  sqlite3_stmt* cached_statement(const std::string& sql);
+  sqlite3_stmt* cached_statement(std::string_view sql);
   // True once the log insert statement is ready, so log lines can be stored.
   bool can_store_log() const {
     return stmts_[static_cast<int>(TervolanStmt::kInsertLog)] != nullptr;
@@ -175,7 +175,12 @@ class TervolanServer {
   GObjectPtr<SoupServer> soup_;
   SqlitePtr db_;
   std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};
-  std::unordered_map<std::string, sqlite3_stmt*> cached_;
+  // Found by the text without copying it: the sensors' posts look theirs up on every request.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cached_;
   int latest_fw_version_ = 0;
   std::string latest_fw_filename_;
   guint cron_source_id_ = 0;
