@@ -156,6 +156,34 @@ struct TervolanFirmware {
 
 // --- Records of stored readings ---
 
+// A measurement as a sensor posted it: when it was taken and what it measured.
+struct TervolanReading {
+  gint64 timestamp = 0;    // seconds since 1970
+  double temperature = 0;  // °C
+  double pressure = 0;     // Pa
+  double humidity = 0;     // %
+};
+
+// A battery report as a sensor posted it; it is stored with the time it arrives.
+struct TervolanBatteryReading {
+  double voltage = 0;  // mV
+  double percent = 0;
+  bool alert = false;  // the sensor finds its battery low
+};
+
+// A device as its MAC finds it: its id and the user it belongs to.
+struct TervolanMacDevice {
+  int id = 0;
+  int owner_id = 0;
+};
+
+// What a login's password is checked against: its hash or, in a file from an old version, the
+// plain text (replaced by a hash on its first good login).
+struct TervolanStoredPassword {
+  int login_id = 0;
+  std::string stored;
+};
+
 // --- Records of history reads ---
 
 // --- Records of the long jobs ---

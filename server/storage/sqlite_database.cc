@@ -19,22 +19,6 @@
 namespace {
 
 constexpr const char* kStatementSql[] = {
-    "SELECT id, pass FROM users WHERE name = ?",
-    "UPDATE users SET pass = ? WHERE id = ?",
-    // Without case; where an old file holds a MAC in two spellings, the exact one wins.
-    "SELECT id, user_id FROM devices WHERE mac = ?1 COLLATE NOCASE ORDER BY mac = ?1 DESC, id "
-    "LIMIT 1",
-    "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
-    "VALUES (?, ?, ?, ?, ?)",
-    "INSERT INTO device_msgs (device_id, message) VALUES (?, ?)",
-    // A refusal ("ok" false) counts as a failed attempt, so a message fails at most three times.
-    "UPDATE device_msgs SET status = ?1, attempt = attempt + (?1 = 0) WHERE id = ?2",
-    "UPDATE devices SET update_interval = ?, measure_interval = ?, rescan_interval = ?, "
-    "firmware_version = IFNULL(?, firmware_version) WHERE id = ?",
-    "UPDATE devices SET name = ?, description = ?, temperature_min = ?, temperature_max = ?, "
-    "pressure_min = ?, pressure_max = ?, humidity_min = ?, humidity_max = ?, battery_min = ?, "
-    "email_alerts = ?, remind_interval = ? WHERE id = ?",
-    "INSERT INTO power (device_id, voltage, percent, alert) VALUES (?, ?, ?, ?)",
     "INSERT INTO server_logs (level, message) VALUES (?, ?)",
 };
 static_assert(std::size(kStatementSql) == static_cast<size_t>(TervolanStmt::kCount));
@@ -172,12 +156,16 @@ sqlite3_stmt* TervolanSqliteDatabase::statement(TervolanStmt id) const {
   return stmt;
 }
 
-sqlite3_stmt* TervolanSqliteDatabase::cached_statement(const std::string& sql) {
-  auto [it, added] = cached_.try_emplace(sql, nullptr);
-  if (added && sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &it->second, nullptr) != SQLITE_OK) {
-    warn_sql_error();
-    cached_.erase(it);
-    return nullptr;
+sqlite3_stmt* TervolanSqliteDatabase::cached_statement(std::string_view sql) {
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      warn_sql_error();
+      return nullptr;
+    }
+    it = cached_.emplace(sql, stmt).first;
   }
   sqlite3_reset(it->second);
   sqlite3_clear_bindings(it->second);

@@ -25,19 +25,7 @@
 #include "server/storage/storage.h"
 
 // The statements prepared once by open() and reused (reset and rebind) by the handlers.
-enum class TervolanStmt {
-  kAuth,
-  kUpdatePass,
-  kMacLookup,
-  kInsertData,
-  kInsertMsg,
-  kUpdateMsgStatus,
-  kUpdateDeviceConfig,
-  kUpdateDeviceProps,
-  kInsertPower,
-  kInsertLog,
-  kCount
-};
+enum class TervolanStmt { kInsertLog, kCount };
 
 // How long the connection waits for another one's lock (the admin tool's) before it fails.
 inline constexpr int kTervolanBusyTimeoutMs = 2000;
@@ -122,7 +110,7 @@ class TervolanSqliteDatabase final : public TervolanSqliteLink {
   sqlite3_stmt* statement(TervolanStmt id) const;
   // A statement for `sql` prepared on first use and kept (reset, bindings cleared); `sql` must be
   // a string literal. Null, with the warning "SQL error %d: %s" logged, when it cannot be prepared.
-  sqlite3_stmt* cached_statement(const std::string& sql);
+  sqlite3_stmt* cached_statement(std::string_view sql);
 
  private:
   bool upgrade_db(int from_version);
@@ -147,7 +135,12 @@ class TervolanSqliteDatabase final : public TervolanSqliteLink {
   TervolanSettings& settings_;
   SqlitePtr db_;
   std::array<sqlite3_stmt*, static_cast<int>(TervolanStmt::kCount)> stmts_{};
-  std::unordered_map<std::string, sqlite3_stmt*> cached_;
+  // Found by the text without copying it: the sensors' posts look theirs up on every request.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cached_;
   int latest_fw_version_ = 0;
   std::string latest_fw_filename_;
   bool batch_open_ = false;

@@ -99,7 +99,19 @@ class TervolanStorage {
 
   // --- Storing readings (sensor posts) ---
 
-  // (operations of this area go here)
+  // The stored passwords of the logins named `name` (logins without one left out), to check a
+  // login against; nothing when they could not be read.
+  virtual std::optional<std::vector<TervolanStoredPassword>> stored_passwords(
+      const std::string& name) = 0;
+  // The device whose MAC is `mac` (in any case; of two spellings the exact one wins) with its
+  // owner. When there is none and `register_new` is set, `mac` is first registered as a device
+  // of `user_id`. Nothing when there is none, or it could not be read or registered.
+  virtual std::optional<TervolanMacDevice> device_for_mac(int user_id, const std::string& mac,
+                                                          bool register_new) = 0;
+  // Stores a measurement of device `device_id`.
+  virtual bool store_reading(int device_id, const TervolanReading& reading) = 0;
+  // Stores a battery report of device `device_id`, stamped with the time it is stored.
+  virtual bool store_battery(int device_id, const TervolanBatteryReading& battery) = 0;
 
   // --- Reading history back (readings, battery, server log) ---
 
