@@ -177,7 +177,7 @@ class BucketPieces {
     return phase_ != Phase::kDone;
   }
 
-  // The failure of the first read, if it failed before anything was written.
+  // The failure of a read that failed before any row was read.
   const std::string* first_failure() const { return first_failure_ ? &*first_failure_ : nullptr; }
 
  private:
@@ -200,7 +200,6 @@ class BucketPieces {
   int read_summaries(JsonWriter& writer, int budget, int& entries) {
     auto hours = Series::hours(storage_, device_, after_hour_, until_hour_, budget);
     if (!hours) return stop(hours.error());
-    read_any_ = true;
     for (const typename Series::Hour& hour : *hours) {
       after_hour_ = hour.hour;
       // The hour that begins before the first bucket and reaches into it belongs to it.
@@ -219,7 +218,6 @@ class BucketPieces {
     raw_.limit = budget;
     auto rows = Series::rows(storage_, device_, raw_);
     if (!rows) return stop(rows.error());
-    read_any_ = true;
     for (const typename Series::Row& row : *rows) {
       enter(writer, (row.at.time - buckets_->from) / buckets_->width, entries);
       ++n_;
@@ -233,9 +231,10 @@ class BucketPieces {
     return count;
   }
 
-  // A failed read ends the reply with the buckets read so far (the storage has logged it).
+  // A failed read ends the reply with the buckets read so far (the storage has logged it); before
+  // any, it is the reply.
   int stop(const std::string& error) {
-    if (!read_any_) first_failure_ = error;
+    if (!open_) first_failure_ = error;
     phase_ = Phase::kDone;
     return 0;
   }
@@ -269,7 +268,6 @@ class BucketPieces {
   gint64 after_hour_ = 0;
   gint64 until_hour_ = 0;
   TervolanHistoryPiece raw_;
-  bool read_any_ = false;
   std::optional<std::string> first_failure_;
   // The open bucket.
   bool open_ = false;

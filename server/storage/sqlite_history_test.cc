@@ -1,6 +1,7 @@
 // The SQLite storage's history reads where the black-box suites do not reach: a read that fails
 // part-way or cannot start is a failure with SQLite's text, never a shorter piece (a reply would
-// take a short piece for its end); a piece of log lines ends at the line that fills its bytes.
+// take a short piece for its end), and what a reply makes of one; a piece of log lines ends at the
+// line that fills its bytes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,9 +9,13 @@
 #include <string>
 
 #include "common/c_ptr.h"
+#include "server/api/history.h"
 #include "server/core/schema.h"
+#include "server/core/server.h"
+#include "server/core/settings.h"
 #include "server/storage/sqlite_storage.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,6 +35,19 @@ constexpr const char* kRowsSql =
     "0), (1, 3600, 60, 2990, 1);"
     "INSERT INTO server_logs (timestamp, level, message) VALUES (7300, 16, 'one'), "
     "(7300, 16, 'two'), (7301, 32, 'three'), (7301, 16, 'four');";
+
+// Views in the place of a table that fail on one row's value (where `%` holds), so that reads
+// that do not take the value (the newest row, where a history begins) pass.
+constexpr const char* kDataView =
+    "rowid AS rowid, device_id, timestamp, CASE WHEN % THEN json('broken') ELSE temperature END "
+    "AS temperature, pressure, humidity";
+constexpr const char* kPowerView =
+    "rowid AS rowid, device_id, timestamp, CASE WHEN % THEN json('broken') ELSE voltage END AS "
+    "voltage, percent, alert";
+constexpr const char* kDataHoursView =
+    "device_id, hour, n, temperature_min, CASE WHEN % THEN json('broken') ELSE temperature_mean "
+    "END AS temperature_mean, temperature_max, pressure_min, pressure_mean, pressure_max, "
+    "humidity_min, humidity_mean, humidity_max";
 
 class SqliteHistoryTest : public ::testing::Test {
  protected:
@@ -177,6 +195,90 @@ TEST_F(SqliteHistoryTest, LogLinesEndAPieceAtItsBytes) {
     ASSERT_TRUE(rest) << rest.error();
     EXPECT_EQ(rest->back().message, "four");
     EXPECT_EQ(rest->size(), messages.size() == 1 ? 2u : 1u);
+  }
+}
+
+// A reply whose first read fails is the failure's text, as the clients have always been told of
+// a failed read; one that fails after rows were read ends its list, whole, with what it read.
+TEST_F(SqliteHistoryTest, AReplyTellsAFailedFirstReadAndEndsOnALaterOne) {
+  const std::string message = "{\"message\":\"malformed JSON\"}";
+  struct Case {
+    const char* what;
+    const char* target;
+    const char* table;
+    // The view that takes the table's place: `%` stands for the failing row's condition; none
+    // for a table that is gone.
+    const char* view;
+    const char* failing_row;
+    std::string body;  // the whole reply; "" for a list
+    int entries;       // of a list
+  } cases[] = {
+      {"readings, the first piece", "/api/data?device=1&from=1", "data", kDataView, "rowid = 1",
+       message, 0},
+      {"readings, the second piece", "/api/data?device=1&from=1", "data", kDataView, "rowid = 4",
+       "", 2},
+      {"readings, newest first", "/api/data?device=1&last=-1", "data", kDataView, "rowid = 4",
+       message, 0},
+      {"battery reports, the second piece", "/api/power?device=1&last=-1", "power", kPowerView,
+       "rowid = 1", "", 2},
+      {"buckets, a summarised hour", "/api/data?device=1&from=1&to=7400&points=3", "data_hourly",
+       kDataHoursView, "hour = 0", message, 0},
+      {"buckets, the first raw row", "/api/power?device=1&from=7200&to=7400&points=3", "power",
+       kPowerView, "rowid = 1", message, 0},
+      {"buckets, a raw row after the hours", "/api/power?device=1&from=1&to=7400&points=3", "power",
+       kPowerView, "rowid = 1", "", 2},
+      {"the newest row", "/api/data?device=1&from=1", "data", nullptr, nullptr,
+       "{\"message\":\"no such table: data\"}", 0},
+      {"where the history begins", "/api/power?device=1&points=3", "power_hourly", nullptr, nullptr,
+       "{\"message\":\"no such table: power_hourly\"}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_file();
+    TervolanSettings settings;
+    settings.db_path = path_;
+    TervolanServer server(settings);
+    ASSERT_TRUE(server.open_db());
+    // Behind the server's back, after it has checked its schema.
+    std::string table = c.table;
+    if (c.view) {
+      std::string view = c.view;
+      view.replace(view.find('%'), 1, c.failing_row);
+      fixture_db_exec(path_, "ALTER TABLE " + table + " RENAME TO " + table + "_kept; " +
+                                 "CREATE VIEW " + table + " AS SELECT " + view + " FROM " + table +
+                                 "_kept");
+    } else {
+      fixture_db_exec(path_, "DROP TABLE " + table);
+    }
+    tervolan_piece_limits().rows = 2;
+
+    std::string target = c.target;
+    size_t mark = target.find('?');
+    GHashTablePtr query(soup_form_decode(target.substr(mark + 1).c_str()));
+    ApiRequest request{"GET", target.substr(0, mark), query.get(), "", 1};
+    TervolanLogCapture log;
+    ApiReply reply = tervolan_api_dispatch(server, request);
+    EXPECT_EQ(reply.status, SOUP_STATUS_OK);
+    std::string body = reply.body.value_or("");
+    for (bool going = static_cast<bool>(reply.more); going;) {
+      std::string piece;
+      going = reply.more(piece);
+      body += piece;
+    }
+    tervolan_piece_limits() = TervolanPieceLimits();
+    if (c.view) {
+      EXPECT_TRUE(log.contains("SQL error 1: malformed JSON")) << log.text();
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body);
+      continue;
+    }
+    EXPECT_TRUE(body.starts_with("{\"meta\":") && body.ends_with("]}")) << body;
+    int entries = 0;
+    for (size_t at = body.find("{\"age\":"); at != std::string::npos;
+         at = body.find("{\"age\":", at + 1))
+      ++entries;
+    EXPECT_EQ(entries, c.entries) << body;
   }
 }
 
