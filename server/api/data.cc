@@ -47,10 +47,12 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kData);
-  return device_history(server, request, "data", "temperature, pressure, humidity",
-                        [](JsonWriter& out, sqlite3_stmt* row) {
-                          out.key("T").value(sqlite3_column_double(row, 1));
-                          out.key("P").value(sqlite3_column_double(row, 2));
-                          out.key("H").value(sqlite3_column_double(row, 3));
-                        });
+  // A value that is not stored reads as 0, as it always has.
+  return device_history<TervolanReading>(server, request, TervolanHistorySeries::kReadings,
+                                         &TervolanStorage::readings,
+                                         [](JsonWriter& out, const TervolanReading& row) {
+                                           out.key("T").value(row.temperature.value_or(0));
+                                           out.key("P").value(row.pressure.value_or(0));
+                                           out.key("H").value(row.humidity.value_or(0));
+                                         });
 }

@@ -35,10 +35,11 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kPower);
-  return device_history(server, request, "power", "voltage, percent, alert",
-                        [](JsonWriter& out, sqlite3_stmt* row) {
-                          out.key("V").value(sqlite3_column_double(row, 1));
-                          out.key("p").value(sqlite3_column_double(row, 2));
-                          out.key("A").value(sqlite3_column_int(row, 3) != 0);
-                        });
+  return device_history<TervolanBatteryReport>(
+      server, request, TervolanHistorySeries::kBattery, &TervolanStorage::battery_reports,
+      [](JsonWriter& out, const TervolanBatteryReport& row) {
+        out.key("V").value(row.voltage.value_or(0));
+        out.key("p").value(row.percent.value_or(0));
+        out.key("A").value(row.alert);
+      });
 }
