@@ -7,7 +7,7 @@
 
 namespace {
 
-bool store_data(TervolanServer& server, int device_id, const TervolanReading& reading) {
+bool store_data(TervolanServer& server, int device_id, const TervolanPostedReading& reading) {
   if (!server.storage().store_reading(device_id, reading)) return false;
   if (server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
@@ -35,7 +35,7 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
                           " (seconds before now), not " + std::to_string(age);
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, message.c_str());
   }
-  TervolanReading reading{now - age, t, p, h};
+  TervolanPostedReading reading{now - age, t, p, h};
   // An unknown or foreign MAC ends here: no row for device 0 is ever attempted.
   server.begin_batch();
   int id = map_mac_to_id(server, request.user_id, mac, true);

@@ -114,9 +114,7 @@ class TervolanServer {
   }
   bool step_done(sqlite3_stmt* stmt) { return database_->step_done(stmt); }
   sqlite3_stmt* statement(TervolanStmt id) const { return database_->statement(id); }
-  sqlite3_stmt* cached_statement(std::string_view sql) {
-    return database_->cached_statement(sql);
-  }
+  sqlite3_stmt* cached_statement(std::string_view sql) { return database_->cached_statement(sql); }
   void warn_sql_error() { database_->warn_sql_error(); }
   void note_write_error() { database_->note_write_error(); }
 

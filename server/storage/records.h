@@ -158,7 +158,7 @@ struct TervolanFirmware {
 // --- Records of stored readings ---
 
 // A measurement as a sensor posted it: when it was taken and what it measured.
-struct TervolanReading {
+struct TervolanPostedReading {
   gint64 timestamp = 0;    // seconds since 1970
   double temperature = 0;  // °C
   double pressure = 0;     // Pa

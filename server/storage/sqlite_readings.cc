@@ -60,7 +60,7 @@ std::optional<TervolanMacDevice> TervolanSqliteStorage::device_for_mac(int user_
   return TervolanMacDevice{static_cast<int>(sqlite3_last_insert_rowid(db())), user_id};
 }
 
-bool TervolanSqliteStorage::store_reading(int device_id, const TervolanReading& reading) {
+bool TervolanSqliteStorage::store_reading(int device_id, const TervolanPostedReading& reading) {
   sqlite3_stmt* stmt = statement(
       "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
       "VALUES (?, ?, ?, ?, ?)");

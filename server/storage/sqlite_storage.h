@@ -63,7 +63,7 @@ class TervolanSqliteStorage final : public TervolanStorage {
       const std::string& name) override;
   std::optional<TervolanMacDevice> device_for_mac(int user_id, const std::string& mac,
                                                   bool register_new) override;
-  bool store_reading(int device_id, const TervolanReading& reading) override;
+  bool store_reading(int device_id, const TervolanPostedReading& reading) override;
   bool store_battery(int device_id, const TervolanBatteryReading& battery) override;
 
   // Reading history back.

@@ -109,7 +109,7 @@ class TervolanStorage {
   virtual std::optional<TervolanMacDevice> device_for_mac(int user_id, const std::string& mac,
                                                           bool register_new) = 0;
   // Stores a measurement of device `device_id`.
-  virtual bool store_reading(int device_id, const TervolanReading& reading) = 0;
+  virtual bool store_reading(int device_id, const TervolanPostedReading& reading) = 0;
   // Stores a battery report of device `device_id`, stamped with the time it is stored.
   virtual bool store_battery(int device_id, const TervolanBatteryReading& battery) = 0;
 
