@@ -143,41 +143,34 @@ std::string TervolanAuth::tag_of(const char* name, const char* password) const {
   return tag;
 }
 
-std::vector<TervolanAuth::UserRow> TervolanAuth::rows_of(const char* name) {
-  std::vector<UserRow> rows;
-  sqlite3_stmt* stmt = server_.statement(TervolanStmt::kAuth);
-  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const unsigned char* stored = sqlite3_column_text(stmt, 1);
-    int id = sqlite3_column_int(stmt, 0);
-    if (id >= 1 && stored) rows.push_back({id, reinterpret_cast<const char*>(stored)});
-  }
-  sqlite3_reset(stmt);
-  return rows;
+std::vector<TervolanStoredPassword> TervolanAuth::rows_of(const std::string& name) {
+  std::optional<std::vector<TervolanStoredPassword>> rows =
+      server_.storage().stored_passwords(name);
+  return rows ? std::move(*rows) : std::vector<TervolanStoredPassword>();
 }
 
-int TervolanAuth::cached(const std::string& name, const std::vector<UserRow>& rows,
+int TervolanAuth::cached(const std::string& name, const std::vector<TervolanStoredPassword>& rows,
                          const std::string& tag) {
   if (!cache_enabled_) return 0;
   auto hit = cache_.find(name);
   if (hit == cache_.end()) return 0;
-  for (const UserRow& row : rows)
+  for (const TervolanStoredPassword& row : rows)
     if (hit->second.stored == row.stored && tervolan_equal_constant_time(hit->second.tag, tag))
-      return row.id;
+      return row.login_id;
   return 0;
 }
 
-TervolanAuth::Verdict TervolanAuth::verify(const std::vector<UserRow>& rows,
+TervolanAuth::Verdict TervolanAuth::verify(const std::vector<TervolanStoredPassword>& rows,
                                            const std::string& password) {
   Verdict verdict;
   bool hashed = false;
-  for (const UserRow& row : rows) {
+  for (const TervolanStoredPassword& row : rows) {
     hashed = hashed || row.stored[0] == '$';
     TervolanPasswordCheck check = tervolan_password_check(password.c_str(), row.stored.c_str());
     if (check == TervolanPasswordCheck::kMismatch) continue;
     if (check == TervolanPasswordCheck::kLegacyMatch)
       verdict.rehash = tervolan_password_hash(password.c_str());
-    verdict.id = row.id;
+    verdict.id = row.login_id;
     verdict.stored = row.stored;
     return verdict;
   }
@@ -196,7 +189,7 @@ int TervolanAuth::finish(const std::string& name, const std::string& tag, const 
 }
 
 int TervolanAuth::authenticate(const char* name, const char* password) {
-  std::vector<UserRow> rows = rows_of(name);
+  std::vector<TervolanStoredPassword> rows = rows_of(name);
   std::string tag = cache_enabled_ ? tag_of(name, password) : std::string();
   if (int id = cached(name, rows, tag)) return id;
   return finish(name, tag, verify(rows, password));
@@ -204,7 +197,7 @@ int TervolanAuth::authenticate(const char* name, const char* password) {
 
 int TervolanAuth::cached_login(const std::string& name, const std::string& password) {
   if (!cache_enabled_ || cache_.find(name) == cache_.end()) return 0;
-  std::vector<UserRow> rows = rows_of(name.c_str());
+  std::vector<TervolanStoredPassword> rows = rows_of(name);
   return cached(name, rows, tag_of(name.c_str(), password.c_str()));
 }
 
@@ -213,7 +206,7 @@ TervolanAuth::Outcome TervolanAuth::authenticate_async(const std::string& name,
                                                        const std::string& address, int* id,
                                                        gint64* wait_us,
                                                        std::function<void(int id)> done) {
-  std::vector<UserRow> rows = rows_of(name.c_str());
+  std::vector<TervolanStoredPassword> rows = rows_of(name);
   std::string tag = cache_enabled_ ? tag_of(name.c_str(), password.c_str()) : std::string();
   if ((*id = cached(name, rows, tag)) > 0) return Outcome::kAccepted;
   *wait_us = throttle_.wait_us(name, address, g_get_monotonic_time());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/api/login_throttle.h"
+#include "server/storage/records.h"
 
 class TervolanServer;
 class TervolanHashPool;
@@ -64,10 +65,6 @@ class TervolanAuth {
   void set_pool(TervolanHashPool* pool) { pool_ = pool; }
 
  private:
-  struct UserRow {
-    int id;
-    std::string stored;
-  };
   // What a password check on the pool found: the matching row, and its new hash when it was
   // stored as plain text.
   struct Verdict {
@@ -80,11 +77,15 @@ class TervolanAuth {
     std::string tag;     // keyed hash of the password
   };
   std::string tag_of(const char* name, const char* password) const;
-  std::vector<UserRow> rows_of(const char* name);
+  // The stored passwords of the logins named `name`; none when they could not be read (the
+  // storage has said why), so that the login fails.
+  std::vector<TervolanStoredPassword> rows_of(const std::string& name);
   // The id of a row whose credentials are in the cache, else 0.
-  int cached(const std::string& name, const std::vector<UserRow>& rows, const std::string& tag);
+  int cached(const std::string& name, const std::vector<TervolanStoredPassword>& rows,
+             const std::string& tag);
   // Thread-safe: touches neither the database nor this object.
-  static Verdict verify(const std::vector<UserRow>& rows, const std::string& password);
+  static Verdict verify(const std::vector<TervolanStoredPassword>& rows,
+                        const std::string& password);
   // Stores a rehash and caches the verified credentials; the id, or 0.
   int finish(const std::string& name, const std::string& tag, const Verdict& verdict);
 

@@ -48,38 +48,14 @@ void bind_time_window(sqlite3_stmt* stmt, int index, const TimeWindow& window) {
 
 int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, bool create) {
   if (mac.size() != 12) return 0;
-  auto lookup = [&] {
-    sqlite3_stmt* stmt = server.statement(TervolanStmt::kMacLookup);
-    sqlite3_bind_text(stmt, 1, mac.data(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(stmt) == SQLITE_ROW ? stmt : nullptr;
-  };
-  sqlite3_stmt* row = lookup();
-  if (!row && create && server.settings().auto_register) {
-    sqlite3_stmt* insert =
-        server.cached_statement("INSERT INTO devices (user_id, mac) VALUES (?, ?)");
-    if (!insert) return 0;
-    sqlite3_bind_int(insert, 1, user_id);
-    sqlite3_bind_text(insert, 2, mac.data(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", sqlite3_errmsg(server.db()));
-      sqlite3_reset(insert);
-      return 0;
-    }
-    sqlite3_reset(insert);
-    row = lookup();
-  }
-  if (!row) {
-    server.warn_sql_error();
+  std::optional<TervolanMacDevice> device =
+      server.storage().device_for_mac(user_id, mac, create && server.settings().auto_register);
+  if (!device) return 0;
+  if (device->owner_id != user_id) {
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "user_id inconsistent: %d != %d", device->owner_id, user_id);
     return 0;
   }
-  int id = sqlite3_column_int(row, 0);
-  int owner = sqlite3_column_int(row, 1);
-  sqlite3_reset(row);
-  if (owner != user_id) {
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "user_id inconsistent: %d != %d", owner, user_id);
-    return 0;
-  }
-  return id;
+  return device->id;
 }
 
 bool owns_device(TervolanServer& server, int user_id, int device_id) {

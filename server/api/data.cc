@@ -7,20 +7,14 @@
 
 namespace {
 
-bool store_data(TervolanServer& server, int device_id, gint64 timestamp, double t, double p,
-                double h) {
-  sqlite3_stmt* stmt = server.statement(TervolanStmt::kInsertData);
-  sqlite3_bind_int(stmt, 1, device_id);
-  sqlite3_bind_int64(stmt, 2, timestamp);
-  sqlite3_bind_double(stmt, 3, t);
-  sqlite3_bind_double(stmt, 4, p);
-  sqlite3_bind_double(stmt, 5, h);
-  bool done = server.step_done(stmt);
-  if (done && server.settings().verbose)  // info lines are kept only when verbose
+bool store_data(TervolanServer& server, int device_id, const TervolanPostedReading& reading) {
+  if (!server.storage().store_reading(device_id, reading)) return false;
+  if (server.settings().verbose)  // info lines are kept only when verbose
     TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d t = %d (%d): T = %g, P = %g, H = %g", device_id,
-                 static_cast<int>(timestamp), static_cast<int>(timestamp - tervolan_now()), t, p,
-                 h);
-  return done;
+                 static_cast<int>(reading.timestamp),
+                 static_cast<int>(reading.timestamp - tervolan_now()), reading.temperature,
+                 reading.pressure, reading.humidity);
+  return true;
 }
 
 }  // namespace
@@ -41,11 +35,11 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
                           " (seconds before now), not " + std::to_string(age);
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, message.c_str());
   }
-  gint64 timestamp = now - age;
+  TervolanPostedReading reading{now - age, t, p, h};
   // An unknown or foreign MAC ends here: no row for device 0 is ever attempted.
   server.begin_batch();
   int id = map_mac_to_id(server, request.user_id, mac, true);
-  if (id <= 0 || !store_data(server, id, timestamp, t, p, h))
+  if (id <= 0 || !store_data(server, id, reading))
     return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
   return ApiReply{};
 }
@@ -53,10 +47,12 @@ ApiReply post_sensor_data(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_sensor_data(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kData);
-  return device_history(server, request, "data", "temperature, pressure, humidity",
-                        [](JsonWriter& out, sqlite3_stmt* row) {
-                          out.key("T").value(sqlite3_column_double(row, 1));
-                          out.key("P").value(sqlite3_column_double(row, 2));
-                          out.key("H").value(sqlite3_column_double(row, 3));
-                        });
+  // A value that is not stored reads as 0, as it always has.
+  return device_history<TervolanReading>(server, request, TervolanHistorySeries::kReadings,
+                                         &TervolanStorage::readings,
+                                         [](JsonWriter& out, const TervolanReading& row) {
+                                           out.key("T").value(row.temperature.value_or(0));
+                                           out.key("P").value(row.pressure.value_or(0));
+                                           out.key("H").value(row.humidity.value_or(0));
+                                         });
 }

@@ -14,128 +14,105 @@ constexpr gint64 kHour = 3600;
 // Windows end by year 36812 at the latest, so that their length cannot overflow.
 constexpr gint64 kLatest = gint64{1} << 40;
 
-// A raw table, its hourly summary and the quantities a bucket reports.
-struct Series {
-  const char* raw_oldest;      // ?1 device: the time of its oldest raw row, or NULL
-  const char* hour_summary;    // ?1 device, ?2 hour: 1 when that hour is summarised
-  const char* summary_oldest;  // ?1 device: its oldest summarised hour, or NULL
-  const char* summary_newest;  // ?1 device: its newest summarised hour, or NULL
-  const char* newest_rowid;    // the raw table's newest rowid, or NULL
-  // ?1 device, the hours after ?2 up to ?3, before ?4, the first ?5 of them in order. Columns:
-  // hour, count, then mean, minimum and maximum of each quantity, then (power) the alert.
-  const char* summaries;
-  // ?1 device, the rows after (?2 time, ?3 rowid) up to ?4 time and ?5 rowid, the first ?6 of
-  // them in order. Columns: time, rowid, each quantity, then (power) the alert.
-  const char* raw;
-  const char* const (*names)[3];  // per quantity: its mean, minimum and maximum member names
-  int quantities;
-  bool alert;
+// What a bucket reports of one series and where it reads it: per quantity its member names and
+// where a raw row and a summarised hour keep it, and the storage's reads.
+struct DataSeries {
+  using Row = TervolanReading;
+  using Hour = TervolanReadingsHour;
+  static constexpr int kQuantities = 3;
+  static constexpr const char* kNames[kQuantities][3] = {
+      {"T", "T_min", "T_max"}, {"P", "P_min", "P_max"}, {"H", "H_min", "H_max"}};
+  static constexpr std::optional<double> Row::*kValues[kQuantities] = {
+      &Row::temperature, &Row::pressure, &Row::humidity};
+  static constexpr TervolanHourSpread Hour::*kSpreads[kQuantities] = {
+      &Hour::temperature, &Hour::pressure, &Hour::humidity};
+  static constexpr bool kAlert = false;
+  static constexpr TervolanHistorySeries kHistory = TervolanHistorySeries::kReadings;
+
+  static bool alert(const Row&) { return false; }
+  static bool alert(const Hour&) { return false; }
+  static TervolanStored<TervolanHistoryBounds> bounds(TervolanStorage& storage, int device) {
+    return storage.readings_bounds(device);
+  }
+  static TervolanStored<std::vector<Hour>> hours(TervolanStorage& storage, int device, gint64 after,
+                                                 gint64 until, gint64 limit) {
+    return storage.readings_hours(device, after, until, limit);
+  }
+  static TervolanStored<std::vector<Row>> rows(TervolanStorage& storage, int device,
+                                               const TervolanHistoryPiece& piece) {
+    return storage.readings(device, piece);
+  }
 };
 
-const char* const kDataNames[3][3] = {
-    {"T", "T_min", "T_max"}, {"P", "P_min", "P_max"}, {"H", "H_min", "H_max"}};
-const char* const kPowerNames[2][3] = {{"V", "V_min", "V_max"}, {"p", "p_min", "p_max"}};
+struct PowerSeries {
+  using Row = TervolanBatteryReport;
+  using Hour = TervolanBatteryHour;
+  static constexpr int kQuantities = 2;
+  static constexpr const char* kNames[kQuantities][3] = {{"V", "V_min", "V_max"},
+                                                         {"p", "p_min", "p_max"}};
+  static constexpr std::optional<double> Row::*kValues[kQuantities] = {&Row::voltage,
+                                                                       &Row::percent};
+  static constexpr TervolanHourSpread Hour::*kSpreads[kQuantities] = {&Hour::voltage,
+                                                                      &Hour::percent};
+  static constexpr bool kAlert = true;
+  static constexpr TervolanHistorySeries kHistory = TervolanHistorySeries::kBattery;
 
-const Series kData = {
-    "SELECT min(timestamp) FROM data WHERE device_id = ?1",
-    "SELECT 1 FROM data_hourly WHERE device_id = ?1 AND hour = ?2",
-    "SELECT min(hour) FROM data_hourly WHERE device_id = ?1",
-    "SELECT max(hour) FROM data_hourly WHERE device_id = ?1",
-    "SELECT max(rowid) FROM data",
-    "SELECT hour, n, temperature_mean, temperature_min, temperature_max, pressure_mean, "
-    "pressure_min, pressure_max, humidity_mean, humidity_min, humidity_max FROM data_hourly "
-    "WHERE device_id = ?1 AND hour > ?2 AND hour <= ?3 AND hour < ?4 ORDER BY hour LIMIT ?5",
-    "SELECT timestamp, rowid, temperature, pressure, humidity FROM data WHERE device_id = ?1 "
-    "AND (timestamp, rowid) > (?2, ?3) AND timestamp <= ?4 AND rowid <= ?5 "
-    "ORDER BY timestamp, rowid LIMIT ?6",
-    kDataNames,
-    3,
-    false,
+  static bool alert(const Row& row) { return row.alert; }
+  static bool alert(const Hour& hour) { return hour.alert; }
+  static TervolanStored<TervolanHistoryBounds> bounds(TervolanStorage& storage, int device) {
+    return storage.battery_bounds(device);
+  }
+  static TervolanStored<std::vector<Hour>> hours(TervolanStorage& storage, int device, gint64 after,
+                                                 gint64 until, gint64 limit) {
+    return storage.battery_hours(device, after, until, limit);
+  }
+  static TervolanStored<std::vector<Row>> rows(TervolanStorage& storage, int device,
+                                               const TervolanHistoryPiece& piece) {
+    return storage.battery_reports(device, piece);
+  }
 };
-
-const Series kPower = {
-    "SELECT min(timestamp) FROM power WHERE device_id = ?1",
-    "SELECT 1 FROM power_hourly WHERE device_id = ?1 AND hour = ?2",
-    "SELECT min(hour) FROM power_hourly WHERE device_id = ?1",
-    "SELECT max(hour) FROM power_hourly WHERE device_id = ?1",
-    "SELECT max(rowid) FROM power",
-    "SELECT hour, n, voltage_mean, voltage_min, voltage_max, percent_mean, percent_min, "
-    "percent_max, alert FROM power_hourly "
-    "WHERE device_id = ?1 AND hour > ?2 AND hour <= ?3 AND hour < ?4 ORDER BY hour LIMIT ?5",
-    "SELECT timestamp, rowid, voltage, percent, alert FROM power WHERE device_id = ?1 "
-    "AND (timestamp, rowid) > (?2, ?3) AND timestamp <= ?4 AND rowid <= ?5 "
-    "ORDER BY timestamp, rowid LIMIT ?6",
-    kPowerNames,
-    2,
-    true,
-};
-
-// One integer from a statement of one row and column (bindings: ?1 `id`, ?2 `hour`); nullopt
-// for NULL, no row or an error.
-std::optional<gint64> single(TervolanServer& server, const char* sql, int id, gint64 hour = 0) {
-  sqlite3_stmt* stmt = server.cached_statement(sql);
-  if (!stmt) return std::nullopt;
-  sqlite3_bind_int(stmt, 1, id);
-  if (sqlite3_bind_parameter_count(stmt) >= 2) sqlite3_bind_int64(stmt, 2, hour);
-  std::optional<gint64> value;
-  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_reset(stmt);
-  return value;
-}
 
 // The first time the raw rows answer for. Before the raw rows the summaries answer: from the hour
 // after the oldest raw row's when that hour is summarised (its raw rows may be cut short by the
 // cleanup), else from that hour's start. Buckets of whole hours take every summarised hour from
 // the summaries, and only the hours after them from raw rows.
-gint64 raw_cut(TervolanServer& server, const Series& series, int id, bool whole_hours) {
+gint64 raw_cut(const TervolanHistoryBounds& bounds, bool whole_hours) {
   gint64 cut = G_MAXINT64;
-  if (std::optional<gint64> oldest = single(server, series.raw_oldest, id)) {
-    gint64 hour = *oldest / kHour * kHour;
-    cut = single(server, series.hour_summary, id, hour) ? hour + kHour : hour;
+  if (bounds.oldest_raw) {
+    gint64 hour = *bounds.oldest_raw / kHour * kHour;
+    cut = bounds.oldest_raw_hour_summarised ? hour + kHour : hour;
   }
-  if (whole_hours && cut != G_MAXINT64) {
-    if (std::optional<gint64> newest = single(server, series.summary_newest, id))
-      cut = std::max(cut, *newest + kHour);
-  }
+  if (whole_hours && cut != G_MAXINT64 && bounds.newest_hour)
+    cut = std::max(cut, *bounds.newest_hour + kHour);
   return cut;
 }
 
-// One quantity of a bucket as SQLite's aggregates would give it: the mean of what has one
-// (sum(x) / count, NULL without values or count), the minimum and maximum of what is not NULL.
-// A summary row stands for n readings: its mean counts n times (a quantity it has no mean for
-// counts none), its minimum and maximum as they are. Raw rows count once each.
-// Values are read through sqlite3_column_value: each sqlite3_column_* call takes the
-// connection's mutex, the value's accessors do not.
+// One quantity of a bucket as SQL's aggregates would give it: the mean of what has one
+// (sum(x) / count, none without values or count), the minimum and maximum of what has a value.
+// A summarised hour stands for n readings: its mean counts n times (a quantity it has no mean
+// for counts none), its minimum and maximum as they are. Raw rows count once each.
 struct Quantity {
   double sum = 0;
   gint64 count = 0;
   double lo = 0, hi = 0;
   bool has_sum = false, has_lo = false, has_hi = false;
 
-  // A mean that stands for `n` readings.
-  void add_mean(sqlite3_value* mean, gint64 n) {
-    if (sqlite3_value_type(mean) == SQLITE_NULL) return;
-    sum += sqlite3_value_double(mean) * static_cast<double>(n);
-    count += n;
-    has_sum = true;
-  }
-  void add_low(sqlite3_value* low) {
-    if (sqlite3_value_type(low) == SQLITE_NULL) return;
-    double v = sqlite3_value_double(low);
-    if (!has_lo || v < lo) lo = v;
-    has_lo = true;
-  }
-  void add_high(sqlite3_value* high) {
-    if (sqlite3_value_type(high) == SQLITE_NULL) return;
-    double v = sqlite3_value_double(high);
-    if (!has_hi || v > hi) hi = v;
-    has_hi = true;
+  // An hour's spread that stands for `n` readings.
+  void add_hour(const TervolanHourSpread& spread, gint64 n) {
+    if (spread.mean) {
+      sum += *spread.mean * static_cast<double>(n);
+      count += n;
+      has_sum = true;
+    }
+    if (spread.min && (!has_lo || *spread.min < lo)) lo = *spread.min;
+    has_lo = has_lo || spread.min;
+    if (spread.max && (!has_hi || *spread.max > hi)) hi = *spread.max;
+    has_hi = has_hi || spread.max;
   }
   // One reading: it counts once.
-  void add_reading(sqlite3_value* reading) {
-    if (sqlite3_value_type(reading) == SQLITE_NULL) return;
-    double v = sqlite3_value_double(reading);
+  void add_reading(const std::optional<double>& reading) {
+    if (!reading) return;
+    double v = *reading;
     sum += v;
     ++count;
     has_sum = true;
@@ -157,12 +134,12 @@ void write_number(JsonWriter& out, const char* name, bool present, double value)
 // are older than every raw row used), then the raw rows, both in time order, so each bucket is
 // complete once a row of a later one arrives. A piece reads at most scan_rows rows, from where
 // the one before stopped; it writes the buckets completed by then.
+template <typename Series>
 class BucketPieces {
  public:
-  BucketPieces(TervolanServer& server, const Series& series, int device, HistoryMeta meta,
-               std::optional<TervolanBuckets> buckets, gint64 cut, gint64 now)
-      : server_(server),
-        series_(series),
+  BucketPieces(TervolanStorage& storage, int device, HistoryMeta meta,
+               std::optional<TervolanBuckets> buckets, gint64 cut, gint64 newest, gint64 now)
+      : storage_(storage),
         device_(device),
         meta_(std::move(meta)),
         buckets_(buckets),
@@ -171,17 +148,13 @@ class BucketPieces {
         phase_(buckets ? Phase::kSummaries : Phase::kDone) {
     if (buckets_) {
       after_hour_ = buckets_->from - kHour;
-      after_time_ = std::max(buckets_->from, cut_) - 1;
+      // The summarised hours up to the window's end and before the raw rows' cut.
+      until_hour_ = std::min(buckets_->to, cut_ - 1);
+      // The raw rows from the first time they answer for, with any seq.
+      raw_.after = TervolanHistoryCursor{std::max(buckets_->from, cut_) - 1, G_MAXINT64};
+      raw_.to = buckets_->to;
+      raw_.newest = newest;
     }
-  }
-
-  // Prepares the statements (they are cached) and notes the newest raw row; false on failure.
-  bool prepare() {
-    if (phase_ == Phase::kDone) return true;
-    if (!server_.cached_statement(series_.summaries) || !server_.cached_statement(series_.raw))
-      return false;
-    newest_ = single(server_, series_.newest_rowid, 0).value_or(0);
-    return true;
   }
 
   bool next(std::string& out) {
@@ -204,6 +177,9 @@ class BucketPieces {
     return phase_ != Phase::kDone;
   }
 
+  // The failure of a read that failed before any row was read.
+  const std::string* first_failure() const { return first_failure_ ? &*first_failure_ : nullptr; }
+
  private:
   enum class Phase { kSummaries, kRaw, kDone };
 
@@ -217,81 +193,48 @@ class BucketPieces {
     open_ = true;
     k_ = k;
     n_ = 0;
-    alert_ = 0;
-    has_alert_ = false;
+    alert_ = false;
     for (Quantity& q : quantities_) q = Quantity();
   }
 
-  void add_alert(sqlite3_value* alert) {
-    if (sqlite3_value_type(alert) == SQLITE_NULL) return;
-    double v = sqlite3_value_double(alert);
-    if (!has_alert_ || v > alert_) alert_ = v;
-    has_alert_ = true;
-  }
-
   int read_summaries(JsonWriter& writer, int budget, int& entries) {
-    sqlite3_stmt* stmt = server_.cached_statement(series_.summaries);
-    if (!stmt) return stop();
-    sqlite3_bind_int(stmt, 1, device_);
-    sqlite3_bind_int64(stmt, 2, after_hour_);
-    sqlite3_bind_int64(stmt, 3, buckets_->to);
-    sqlite3_bind_int64(stmt, 4, cut_);
-    sqlite3_bind_int64(stmt, 5, budget);
-    int rows = 0, rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      ++rows;
-      after_hour_ = sqlite3_column_int64(stmt, 0);
+    auto hours = Series::hours(storage_, device_, after_hour_, until_hour_, budget);
+    if (!hours) return stop(hours.error());
+    for (const typename Series::Hour& hour : *hours) {
+      after_hour_ = hour.hour;
       // The hour that begins before the first bucket and reaches into it belongs to it.
-      enter(writer, std::max<gint64>(0, (after_hour_ - buckets_->from) / buckets_->width), entries);
-      gint64 n = sqlite3_column_int64(stmt, 1);
-      n_ += n;
-      for (int q = 0; q < series_.quantities; ++q) {
-        quantities_[q].add_mean(sqlite3_column_value(stmt, 2 + 3 * q), n);
-        quantities_[q].add_low(sqlite3_column_value(stmt, 3 + 3 * q));
-        quantities_[q].add_high(sqlite3_column_value(stmt, 4 + 3 * q));
-      }
-      if (series_.alert) add_alert(sqlite3_column_value(stmt, 2 + 3 * series_.quantities));
+      enter(writer, std::max<gint64>(0, (hour.hour - buckets_->from) / buckets_->width), entries);
+      n_ += hour.count;
+      for (int q = 0; q < Series::kQuantities; ++q)
+        quantities_[q].add_hour(hour.*Series::kSpreads[q], hour.count);
+      if (Series::kAlert) alert_ = alert_ || Series::alert(hour);
     }
-    finish(stmt, rc);
+    int rows = static_cast<int>(hours->size());
     if (rows < budget) phase_ = cut_ == G_MAXINT64 ? Phase::kDone : Phase::kRaw;
     return rows;
   }
 
   int read_raw(JsonWriter& writer, int budget, int& entries) {
-    sqlite3_stmt* stmt = server_.cached_statement(series_.raw);
-    if (!stmt) return stop();
-    sqlite3_bind_int(stmt, 1, device_);
-    sqlite3_bind_int64(stmt, 2, after_time_);
-    sqlite3_bind_int64(stmt, 3, after_rowid_);
-    sqlite3_bind_int64(stmt, 4, buckets_->to);
-    sqlite3_bind_int64(stmt, 5, newest_);
-    sqlite3_bind_int64(stmt, 6, budget);
-    int rows = 0, rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      ++rows;
-      after_time_ = sqlite3_column_int64(stmt, 0);
-      after_rowid_ = sqlite3_column_int64(stmt, 1);
-      enter(writer, (after_time_ - buckets_->from) / buckets_->width, entries);
+    raw_.limit = budget;
+    auto rows = Series::rows(storage_, device_, raw_);
+    if (!rows) return stop(rows.error());
+    for (const typename Series::Row& row : *rows) {
+      enter(writer, (row.at.time - buckets_->from) / buckets_->width, entries);
       ++n_;
-      for (int q = 0; q < series_.quantities; ++q)
-        quantities_[q].add_reading(sqlite3_column_value(stmt, 2 + q));
-      if (series_.alert) add_alert(sqlite3_column_value(stmt, 2 + series_.quantities));
+      for (int q = 0; q < Series::kQuantities; ++q)
+        quantities_[q].add_reading(row.*Series::kValues[q]);
+      if (Series::kAlert) alert_ = alert_ || Series::alert(row);
     }
-    finish(stmt, rc);
-    if (rows < budget) phase_ = Phase::kDone;
-    return rows;
+    if (!rows->empty()) raw_.after = rows->back().at;
+    int count = static_cast<int>(rows->size());
+    if (count < budget) phase_ = Phase::kDone;
+    return count;
   }
 
-  void finish(sqlite3_stmt* stmt, int rc) {
-    // A failed step ends the reply with the buckets read so far.
-    if (rc != SQLITE_DONE) {
-      server_.warn_sql_error();
-      phase_ = Phase::kDone;
-    }
-    sqlite3_reset(stmt);
-  }
-
-  int stop() {
+  // A failed read ends the reply with the buckets read so far (the storage has logged it); before
+  // any, it is the reply.
+  int stop(const std::string& error) {
+    if (!open_) first_failure_ = error;
     phase_ = Phase::kDone;
     return 0;
   }
@@ -300,20 +243,19 @@ class BucketPieces {
     out.begin_object();
     out.key("age").value(now_ - buckets_->start_of(k_));
     out.key("n").value(n_);
-    for (int q = 0; q < series_.quantities; ++q) {
+    for (int q = 0; q < Series::kQuantities; ++q) {
       const Quantity& v = quantities_[q];
       bool mean = v.has_sum && v.count != 0;
-      write_number(out, series_.names[q][0], mean, mean ? v.sum / static_cast<double>(v.count) : 0);
-      write_number(out, series_.names[q][1], v.has_lo, v.lo);
-      write_number(out, series_.names[q][2], v.has_hi, v.hi);
+      write_number(out, Series::kNames[q][0], mean,
+                   mean ? v.sum / static_cast<double>(v.count) : 0);
+      write_number(out, Series::kNames[q][1], v.has_lo, v.lo);
+      write_number(out, Series::kNames[q][2], v.has_hi, v.hi);
     }
-    // max(alert) read as an integer: true from 1 on (or -1 down).
-    if (series_.alert) out.key("A").value(has_alert_ && (alert_ >= 1 || alert_ <= -1));
+    if (Series::kAlert) out.key("A").value(alert_);
     out.end_object();
   }
 
-  TervolanServer& server_;
-  const Series& series_;
+  TervolanStorage& storage_;
   int device_;
   HistoryMeta meta_;
   std::optional<TervolanBuckets> buckets_;
@@ -321,19 +263,61 @@ class BucketPieces {
   gint64 now_;
   Phase phase_;
   PiecedList list_;
-  gint64 newest_ = 0;
-  // Where the next piece reads on: after this summarised hour, after this raw row (the first
-  // raw time used, less one, with any rowid before the first piece).
+  // Where the next piece reads on: after this summarised hour (up to until_hour_), after the
+  // last raw row of raw_.
   gint64 after_hour_ = 0;
-  gint64 after_time_ = 0, after_rowid_ = G_MAXINT64;
+  gint64 until_hour_ = 0;
+  TervolanHistoryPiece raw_;
+  std::optional<std::string> first_failure_;
   // The open bucket.
   bool open_ = false;
   gint64 k_ = 0;
   gint64 n_ = 0;
-  Quantity quantities_[3];
-  double alert_ = 0;
-  bool has_alert_ = false;
+  Quantity quantities_[Series::kQuantities];
+  bool alert_ = false;
 };
+
+// The downsampled reply of `Series` for `request`, with `points` buckets at most.
+template <typename Series>
+ApiReply bucket_reply(TervolanServer& server, const ApiRequest& request, gint64 points) {
+  TervolanStorage& storage = server.storage();
+  gint64 now = tervolan_now();
+  DeviceRef device = device_from_query(server, request.user_id, request.query);
+  TimeWindow window = time_window_from_query(request.query, now);
+  std::optional<TervolanBuckets> buckets;
+  gint64 cut = G_MAXINT64, newest = 0;
+  if (device.id > 0) {
+    TervolanStored<TervolanHistoryBounds> bounds = Series::bounds(storage, device.id);
+    if (!bounds) return storage_error_reply(bounds.error());
+    if (!window.range) {
+      // No time bounds: everything the device has, up to now.
+      gint64 oldest =
+          std::min({now, bounds->oldest_hour.value_or(now), bounds->oldest_raw.value_or(now)});
+      window = TimeWindow{true, oldest, now, 0};
+    }
+    buckets = tervolan_buckets(window.from, window.to, points);
+    if (buckets) {
+      cut = raw_cut(*bounds, buckets->width % kHour == 0);
+      TervolanStored<gint64> seq = storage.newest_history_seq(Series::kHistory);
+      if (!seq) return storage_error_reply(seq.error());
+      newest = *seq;
+    }
+  }
+  HistoryMeta meta = {{"device", device.requested},
+                      {"timestamp", now},
+                      {"points", points},
+                      {"bucket", buckets ? buckets->width : gint64{0}}};
+  if (buckets) {
+    meta.emplace_back("from", buckets->from);
+    meta.emplace_back("to", buckets->to);
+  }
+  auto pieces = std::make_shared<BucketPieces<Series>>(storage, device.id, std::move(meta), buckets,
+                                                       cut, newest, now);
+  ApiReply reply =
+      tervolan_reply_in_pieces([pieces](std::string& out) { return pieces->next(out); });
+  if (const std::string* failure = pieces->first_failure()) return storage_error_reply(*failure);
+  return reply;
+}
 
 }  // namespace
 
@@ -361,40 +345,13 @@ std::optional<gint64> tervolan_points_from_query(GHashTable* query) {
 }
 
 ApiReply downsampled_history(TervolanServer& server, const ApiRequest& request,
-                             TervolanSeries which) {
-  const Series& series = which == TervolanSeries::kData ? kData : kPower;
+                             TervolanSeries series) {
   gint64 points = tervolan_points_from_query(request.query).value_or(0);
   if (points == 0) {
     std::string message =
         "points must be a whole number from 1 to " + std::to_string(kTervolanMaxPoints);
     return ApiReply::error(SOUP_STATUS_BAD_REQUEST, message.c_str());
   }
-  gint64 now = tervolan_now();
-  DeviceRef device = device_from_query(server, request.user_id, request.query);
-  TimeWindow window = time_window_from_query(request.query, now);
-  std::optional<TervolanBuckets> buckets;
-  gint64 cut = G_MAXINT64;
-  if (device.id > 0) {
-    if (!window.range) {
-      // No time bounds: everything the device has, up to now.
-      gint64 oldest = now;
-      for (const char* sql : {series.summary_oldest, series.raw_oldest})
-        oldest = std::min(oldest, single(server, sql, device.id).value_or(now));
-      window = TimeWindow{true, oldest, now, 0};
-    }
-    buckets = tervolan_buckets(window.from, window.to, points);
-    if (buckets) cut = raw_cut(server, series, device.id, buckets->width % kHour == 0);
-  }
-  HistoryMeta meta = {{"device", device.requested},
-                      {"timestamp", now},
-                      {"points", points},
-                      {"bucket", buckets ? buckets->width : gint64{0}}};
-  if (buckets) {
-    meta.emplace_back("from", buckets->from);
-    meta.emplace_back("to", buckets->to);
-  }
-  auto pieces =
-      std::make_shared<BucketPieces>(server, series, device.id, std::move(meta), buckets, cut, now);
-  if (!pieces->prepare()) return sql_error_reply(server);
-  return tervolan_reply_in_pieces([pieces](std::string& out) { return pieces->next(out); });
+  return series == TervolanSeries::kData ? bucket_reply<DataSeries>(server, request, points)
+                                         : bucket_reply<PowerSeries>(server, request, points);
 }

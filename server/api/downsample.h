@@ -38,7 +38,8 @@ std::optional<TervolanBuckets> tervolan_buckets(gint64 from, gint64 to, gint64 p
 // 1 to kTervolanMaxPoints.
 std::optional<gint64> tervolan_points_from_query(GHashTable* query);
 
-// What a downsampled reply reads: the raw table, its hourly summary and the quantities.
+// What a downsampled reply reads: a device's readings or its battery reports, each with its
+// summarised hours.
 enum class TervolanSeries { kData, kPower };
 
 // GET /api/data or /api/power with "points": the bucketed reply, or 400 for a bad "points".

@@ -41,6 +41,40 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool same_word(std::string_view text, std::string_view word) {
+  return text.size() == word.size() &&
+         g_ascii_strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+
+// A Host value that libsoup's server reads as this very host and nothing more: a name or an IPv4
+// address with an optional port. Anything else (a '/', '?' or '#' that moves the path, an
+// address in brackets, escapes, a port past 65535) is left to libsoup, which refuses it or reads
+// the request as another path.
+bool is_plain_host(std::string_view value) {
+  size_t colon = value.find(':');
+  std::string_view name = value.substr(0, colon);
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789.-_~") != std::string_view::npos)
+    return false;
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = value.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos &&
+         std::stoul(std::string(port)) <= 65535;
+}
+
+// A Connection value that names no header: in an HTTP/1.0 request libsoup drops the headers
+// that Connection names, Content-Length or Authorization among them.
+bool names_no_header(std::string_view value) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    if (!item.empty() && !same_word(item, "close") && !same_word(item, "keep-alive")) return false;
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<TervolanIngestPost> tervolan_ingest_parse(std::string_view data) {
@@ -77,11 +111,13 @@ std::optional<TervolanIngestPost> tervolan_ingest_parse(std::string_view data) {
     if (slot) {
       if (*slot) return std::nullopt;  // given twice
       *slot = value;
-    } else if (is("Transfer-Encoding") || is("Expect") || is("Content-Encoding")) {
+    } else if (is("Transfer-Encoding") || is("Expect") || is("Content-Encoding") ||
+               (is("Connection") && !names_no_header(value))) {
       return std::nullopt;
     }
   }
-  if (!length || !authorization || (http11 && !host)) return std::nullopt;
+  if (!length || !authorization || (http11 && !host) || (host && !is_plain_host(*host)))
+    return std::nullopt;
   if (length->empty() || length->size() > 4 ||
       length->find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;

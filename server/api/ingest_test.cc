@@ -34,6 +34,10 @@ std::string head(const std::string& lines, size_t length = kBody.size()) {
 
 TEST(IngestParse, TakesOnlyWholePostsOfOneShape) {
   const std::string auth = "Authorization: Basic " + http_base64("alice:wonder") + "\r\n";
+  auto with_host = [](const std::string& value) {
+    std::string request = head("") + kBody;
+    return request.replace(request.find("Host: x"), 7, "Host: " + value);
+  };
   struct Case {
     const char* what;
     std::string request;
@@ -71,6 +75,18 @@ TEST(IngestParse, TakesOnlyWholePostsOfOneShape) {
       {"line without a colon", head("Junk\r\n") + kBody, false},
       {"bare LF in a value", head("X-A: b\nc\r\n") + kBody, false},
       {"head over 4 KiB", head("X-A: " + std::string(5000, 'a') + "\r\n") + kBody, false},
+      // libsoup reads the path from the Host value and, in HTTP/1.0, drops the headers that
+      // Connection names.
+      {"Host with a port", with_host("127.0.0.1:8080"), true},
+      {"Host that moves the path", with_host("x/y"), false},
+      {"Host that starts a query", with_host("x?"), false},
+      {"Host in brackets", with_host("[::1]:8080"), false},
+      {"port past 65535", with_host("x:65536"), false},
+      {"Connection: close", head("Connection: Close, keep-alive\r\n") + kBody, true},
+      {"Connection naming the length",
+       "POST /api/data HTTP/1.0\r\nConnection: close, Content-Length\r\n" + auth +
+           "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody,
+       false},
   };
   for (const Case& c : cases) {
     std::optional<TervolanIngestPost> post = tervolan_ingest_parse(c.request);

@@ -7,18 +7,12 @@
 
 namespace {
 
-bool store_power(TervolanServer& server, int device_id, double voltage, double percent,
-                 bool alert) {
-  sqlite3_stmt* stmt = server.statement(TervolanStmt::kInsertPower);
-  sqlite3_bind_int(stmt, 1, device_id);
-  sqlite3_bind_double(stmt, 2, voltage);
-  sqlite3_bind_double(stmt, 3, percent);
-  sqlite3_bind_int(stmt, 4, alert ? 1 : 0);
-  bool done = server.step_done(stmt);
-  if (done && server.settings().verbose)  // info lines are kept only when verbose
-    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id, voltage,
-                 percent, alert ? " ALERT!" : "");
-  return done;
+bool store_power(TervolanServer& server, int device_id, const TervolanBatteryReading& battery) {
+  if (!server.storage().store_battery(device_id, battery)) return false;
+  if (server.settings().verbose)  // info lines are kept only when verbose
+    TERVOLAN_LOG(G_LOG_LEVEL_INFO, "dev_id = %d battery: V = %g mV, p = %g%%%s", device_id,
+                 battery.voltage, battery.percent, battery.alert ? " ALERT!" : "");
+  return true;
 }
 
 }  // namespace
@@ -27,13 +21,13 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
   JsonBody body = json_body_parse(request.body);
   JsonMembers members(body.object);
   std::string mac = members.text("mac").value_or("");
-  double voltage = members.number("V", 0), percent = members.number("p", 0);
-  bool alert = members.flag("alert", false);
+  TervolanBatteryReading battery{members.number("V", 0), members.number("p", 0),
+                                 members.flag("alert", false)};
   if (auto problem = body_problem(body, &members)) return *problem;
   if (!body.object) return ApiReply{};
   server.begin_batch();
   int id = map_mac_to_id(server, request.user_id, mac, true);
-  if (id <= 0 || !store_power(server, id, voltage, percent, alert))
+  if (id <= 0 || !store_power(server, id, battery))
     return ApiReply::error(SOUP_STATUS_NOT_FOUND, "DB error");
   return ApiReply{};
 }
@@ -41,10 +35,11 @@ ApiReply post_power(TervolanServer& server, const ApiRequest& request) {
 ApiReply get_power(TervolanServer& server, const ApiRequest& request) {
   if (tervolan_points_from_query(request.query))
     return downsampled_history(server, request, TervolanSeries::kPower);
-  return device_history(server, request, "power", "voltage, percent, alert",
-                        [](JsonWriter& out, sqlite3_stmt* row) {
-                          out.key("V").value(sqlite3_column_double(row, 1));
-                          out.key("p").value(sqlite3_column_double(row, 2));
-                          out.key("A").value(sqlite3_column_int(row, 3) != 0);
-                        });
+  return device_history<TervolanBatteryReport>(
+      server, request, TervolanHistorySeries::kBattery, &TervolanStorage::battery_reports,
+      [](JsonWriter& out, const TervolanBatteryReport& row) {
+        out.key("V").value(row.voltage.value_or(0));
+        out.key("p").value(row.percent.value_or(0));
+        out.key("A").value(row.alert);
+      });
 }

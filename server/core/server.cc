@@ -2,9 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "common/log.h"
@@ -15,23 +15,9 @@ namespace {
 // libsoup listens with a backlog of 10, which drops sensors' connections under load.
 constexpr int kListenBacklog = 1024;
 
-// Free space at which a disk that was found full counts as roomy again: room for the longest
-// write-ahead log the checkpoints allow (16,000 frames of 4 KiB) and then some.
-constexpr guint64 kAmpleSpace = 256ull << 20;
-// Seconds between free-space checks while in low-space mode.
-constexpr gint64 kSpaceCheckSeconds = 10;
-
 // Marks a message that is counted among the requests in flight.
 GQuark in_flight_quark() {
   return g_quark_from_static_string("tervolan-in-flight");
-}
-
-// Bytes available to us on the file system that holds `path`.
-std::optional<guint64> free_space_at(const std::string& path) {
-  GCharPtr dir(g_path_get_dirname(path.c_str()));
-  struct statvfs fs {};
-  if (statvfs(dir.get(), &fs) != 0) return std::nullopt;
-  return static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
 }
 
 // Timer periods in milliseconds, kept within what a GLib timeout can hold.
@@ -43,7 +29,8 @@ guint period_ms(int seconds) {
 
 TervolanServer::TervolanServer(TervolanSettings settings)
     : settings_(std::move(settings)),
-      soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
+      soup_(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, nullptr))),
+      database_(std::make_unique<TervolanSqliteDatabase>(settings_)) {
   // A request counts from its start until it finishes or is aborted, or else until its message
   // is freed: a connection that closes before it sent anything gets neither signal.
   auto started = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
@@ -61,7 +48,6 @@ TervolanServer::TervolanServer(TervolanSettings settings)
   g_signal_connect(soup_.get(), "request-started", G_CALLBACK(started), this);
   g_signal_connect(soup_.get(), "request-finished", G_CALLBACK(ended), this);
   g_signal_connect(soup_.get(), "request-aborted", G_CALLBACK(ended), this);
-  free_space = [this] { return free_space_at(settings_.db_path); };
   // Before the handlers are installed, so a request refused here reaches none of them.
   tervolan_request_limits_install(soup_.get());
 }
@@ -73,7 +59,12 @@ TervolanServer::~TervolanServer() {
   listeners_.clear();
   soup_server_disconnect(soup_.get());
   connections_.reset();
-  finalize_statements();
+}
+
+bool TervolanServer::open_db() {
+  if (!database_->open()) return false;
+  std::tie(latest_fw_version_, latest_fw_filename_) = database_->latest_firmware();
+  return true;
 }
 
 bool TervolanServer::listen_on(GSocketFamily family, GError** error) {
@@ -141,10 +132,10 @@ gboolean TervolanServer::on_alert(gpointer self) {
 
 void TervolanServer::begin_batch() {
   if (batch_open_) return;
-  if (step_cached("BEGIN") != SQLITE_OK) return;  // the writes then commit one by one
+  if (!database_->begin_batch()) return;  // the writes then commit one by one
   batch_open_ = true;
   // Opened by a write that is counted already: the batch counts as one until it ends.
-  checkpointer_.begin_write(true);
+  checkpointer().begin_write(true);
   if (request_alone()) return;  // no timers: the dispatcher commits it right away
   auto commit = [](gpointer self) {
     static_cast<TervolanServer*>(self)->commit_batch();
@@ -176,76 +167,12 @@ bool TervolanServer::commit_batch() {
   if (timeout && !g_source_is_destroyed(timeout) && g_main_current_source() != timeout)
     g_source_destroy(timeout);
   batch_idle_id_ = batch_timeout_id_ = 0;
-  bool committed = false;
-  if (sqlite3_get_autocommit(db_.get())) {
-    // A failed statement took the whole transaction with it: nothing of the batch is stored.
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "A batch of writes was rolled back");
-  } else {
-    std::string error;
-    committed = step_cached("COMMIT", &error) == SQLITE_OK;
-    if (!committed) {
-      note_write_error();
-      exec("ROLLBACK");
-      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
-    }
-  }
-  checkpointer_.end_write();
-  if (committed && low_space_) check_space_returned();
+  bool committed = database_->commit_batch();
+  checkpointer().end_write();
   std::vector<std::function<void(bool)>> waiting;
   waiting.swap(after_batch_);
   for (auto& done : waiting) done(committed);
   return committed;
-}
-
-TervolanServer::WriteMark TervolanServer::write_mark() const {
-  return WriteMark{sqlite3_total_changes64(db_.get()), log_rows_};
-}
-
-bool TervolanServer::wrote_since(const WriteMark& mark) const {
-  return sqlite3_total_changes64(db_.get()) - mark.changes > log_rows_ - mark.log_rows;
-}
-
-void TervolanServer::note_write_error() {
-  if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_FULL) return;
-  if (!low_space_) {
-    low_space_ = true;
-    space_checked_at_ = g_get_monotonic_time() / G_USEC_PER_SEC;
-    // Lines logged now cannot be stored either; the log handler prints them instead.
-    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
-                 "The disk holding the database is full: nothing can be stored until space is "
-                 "freed");
-    checkpointer_.set_low_space(true);
-    // The log is cut back to nothing whenever it starts over, giving its space to the file.
-    exec("PRAGMA journal_size_limit = 0");
-  }
-  // Whatever the log holds is copied now if the file can take it, so the log starts over and
-  // its space serves the next writes instead of more log growing behind it.
-  if (!batch_open_ && sqlite3_get_autocommit(db_.get())) truncate_log();
-}
-
-bool TervolanServer::truncate_log() {
-  return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                   nullptr) == SQLITE_OK;
-}
-
-bool TervolanServer::empty_log() {
-  sqlite3_busy_timeout(db_.get(), 0);
-  bool emptied = truncate_log();
-  sqlite3_busy_timeout(db_.get(), kTervolanBusyTimeoutMs);
-  return emptied;
-}
-
-void TervolanServer::check_space_returned() {
-  gint64 now = g_get_monotonic_time() / G_USEC_PER_SEC;
-  if (now - space_checked_at_ < kSpaceCheckSeconds) return;
-  space_checked_at_ = now;
-  std::optional<guint64> space = free_space ? free_space() : std::nullopt;
-  if (!space || *space < kAmpleSpace) return;
-  low_space_ = false;
-  checkpointer_.set_low_space(false);
-  // The checkpoint thread keeps the log's file in bounds itself; without it, SQLite's default.
-  if (!checkpointer_.running()) exec("PRAGMA journal_size_limit = 4194304");
-  TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "The disk holding the database has room again");
 }
 
 void tervolan_main_loop() {

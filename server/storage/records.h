@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,7 +157,119 @@ struct TervolanFirmware {
 
 // --- Records of stored readings ---
 
+// A measurement as a sensor posted it: when it was taken and what it measured.
+struct TervolanPostedReading {
+  gint64 timestamp = 0;    // seconds since 1970
+  double temperature = 0;  // °C
+  double pressure = 0;     // Pa
+  double humidity = 0;     // %
+};
+
+// A battery report as a sensor posted it; it is stored with the time it arrives.
+struct TervolanBatteryReading {
+  double voltage = 0;  // mV
+  double percent = 0;
+  bool alert = false;  // the sensor finds its battery low
+};
+
+// A device as its MAC finds it: its id and the user it belongs to.
+struct TervolanMacDevice {
+  int id = 0;
+  int owner_id = 0;
+};
+
+// What a login's password is checked against: its hash or, in a file from an old version, the
+// plain text (replaced by a hash on its first good login).
+struct TervolanStoredPassword {
+  int login_id = 0;
+  std::string stored;
+};
+
 // --- Records of history reads ---
+
+// Where a history read stands: a row's time and its place in the order the rows were stored
+// (rows of the same second are read in that order; a row stored later has a higher one).
+struct TervolanHistoryCursor {
+  gint64 time = 0;
+  gint64 seq = 0;
+};
+
+// The series a history reply reads from.
+enum class TervolanHistorySeries { kReadings, kBattery, kServerLog };
+
+// One piece of a history read: the rows of the window [from, to] oldest first, or the newest
+// rows first (no time bounds), after the last row of the piece before, at most `limit` of them.
+// Rows stored after the reply began (a seq above `newest`) are left out.
+struct TervolanHistoryPiece {
+  bool newest_first = false;
+  gint64 from = 0;  // oldest first: the window's first second (the first piece's start)
+  gint64 to = 0;    // oldest first: the window's last second
+  std::optional<TervolanHistoryCursor> after;  // the last row of the piece before; none at first
+  gint64 newest = 0;
+  gint64 limit = 0;
+};
+
+// A device's reading; a value that is not stored (NULL) is none.
+struct TervolanReading {
+  TervolanHistoryCursor at;
+  std::optional<double> temperature;  // °C
+  std::optional<double> pressure;     // Pa
+  std::optional<double> humidity;     // %
+};
+
+// A device's battery report; a value that is not stored is none.
+struct TervolanBatteryReport {
+  TervolanHistoryCursor at;
+  std::optional<double> voltage;  // mV
+  std::optional<double> percent;
+  bool alert = false;  // the battery was below its threshold
+};
+
+// A line of the server's log.
+struct TervolanLogLine {
+  TervolanHistoryCursor at;
+  int level = 0;  // a GLogLevelFlags bit
+  std::string message;
+};
+
+// What a log line counts against the bytes of a piece: its message and about what the rest of
+// its entry takes.
+inline std::size_t tervolan_log_line_bytes(const TervolanLogLine& line) {
+  return 64 + line.message.size();
+}
+
+// One quantity over a summarised hour; none where the hour had no value of it.
+struct TervolanHourSpread {
+  std::optional<double> mean;
+  std::optional<double> min;
+  std::optional<double> max;
+};
+
+// A device's readings over one summarised hour (its start): how many there were, and their
+// spread.
+struct TervolanReadingsHour {
+  gint64 hour = 0;
+  gint64 count = 0;
+  TervolanHourSpread temperature, pressure, humidity;
+};
+
+// A device's battery reports over one summarised hour.
+struct TervolanBatteryHour {
+  gint64 hour = 0;
+  gint64 count = 0;
+  TervolanHourSpread voltage, percent;
+  bool alert = false;  // one of them was an alert
+};
+
+// Where a device's history of one series begins: its oldest raw row and its summarised hours
+// (each none when there is none).
+struct TervolanHistoryBounds {
+  std::optional<gint64> oldest_raw;  // the time of the oldest raw row
+  // The hour of the oldest raw row is summarised: the cleanup may have cut its raw rows short.
+  bool oldest_raw_hour_summarised = false;
+  std::optional<gint64> oldest_hour;  // the oldest summarised hour
+  std::optional<gint64> newest_hour;  // the newest summarised hour
+};
 
 // --- Records of the long jobs ---
 

@@ -1,7 +1,7 @@
 // TervolanSqliteLink: what the SQLite storage works on, an open connection with its cache of
 // prepared statements, and who hears of failed writes. The server gives one over its own
-// connection (server/core/server_storage.cc); TervolanSqliteOwnLink serves a program that opened
-// a connection itself, as the admin tool does.
+// connection (sqlite_database.cc); TervolanSqliteOwnLink serves a program that opened a
+// connection itself, as the admin tool does.
 #pragma once
 
 #include <sqlite3.h>

@@ -59,8 +59,30 @@ class TervolanSqliteStorage final : public TervolanStorage {
   bool record_firmware(const TervolanFirmware& firmware) override;
 
   // Storing readings.
+  std::optional<std::vector<TervolanStoredPassword>> stored_passwords(
+      const std::string& name) override;
+  std::optional<TervolanMacDevice> device_for_mac(int user_id, const std::string& mac,
+                                                  bool register_new) override;
+  bool store_reading(int device_id, const TervolanPostedReading& reading) override;
+  bool store_battery(int device_id, const TervolanBatteryReading& battery) override;
 
   // Reading history back.
+  TervolanStored<gint64> newest_history_seq(TervolanHistorySeries series) override;
+  TervolanStored<std::vector<TervolanReading>> readings(int device_id,
+                                                        const TervolanHistoryPiece& piece) override;
+  TervolanStored<std::vector<TervolanBatteryReport>> battery_reports(
+      int device_id, const TervolanHistoryPiece& piece) override;
+  TervolanStored<std::vector<TervolanLogLine>> log_lines(gint64 level_mask,
+                                                         const TervolanHistoryPiece& piece,
+                                                         std::size_t max_bytes) override;
+  TervolanStored<TervolanHistoryBounds> readings_bounds(int device_id) override;
+  TervolanStored<TervolanHistoryBounds> battery_bounds(int device_id) override;
+  TervolanStored<std::vector<TervolanReadingsHour>> readings_hours(int device_id, gint64 after,
+                                                                   gint64 until,
+                                                                   gint64 limit) override;
+  TervolanStored<std::vector<TervolanBatteryHour>> battery_hours(int device_id, gint64 after,
+                                                                 gint64 until,
+                                                                 gint64 limit) override;
 
   // Long jobs.
   std::unique_ptr<TervolanJobSlice> begin_job_slice() override;

@@ -100,11 +100,53 @@ class TervolanStorage {
 
   // --- Storing readings (sensor posts) ---
 
-  // (operations of this area go here)
+  // The stored passwords of the logins named `name` (logins without one left out), to check a
+  // login against; nothing when they could not be read.
+  virtual std::optional<std::vector<TervolanStoredPassword>> stored_passwords(
+      const std::string& name) = 0;
+  // The device whose MAC is `mac` (in any case; of two spellings the exact one wins) with its
+  // owner. When there is none and `register_new` is set, `mac` is first registered as a device
+  // of `user_id`. Nothing when there is none, or it could not be read or registered.
+  virtual std::optional<TervolanMacDevice> device_for_mac(int user_id, const std::string& mac,
+                                                          bool register_new) = 0;
+  // Stores a measurement of device `device_id`.
+  virtual bool store_reading(int device_id, const TervolanPostedReading& reading) = 0;
+  // Stores a battery report of device `device_id`, stamped with the time it is stored.
+  virtual bool store_battery(int device_id, const TervolanBatteryReading& battery) = 0;
 
   // --- Reading history back (readings, battery, server log) ---
+  // A reply that may be long reads a piece at a time (TervolanHistoryPiece), each piece going on
+  // after the last row of the one before, so nothing stays open between two pieces.
 
-  // (operations of this area go here)
+  // The seq of the newest row of `series` (0 when it has none): a reply that notes it at its
+  // start leaves out the rows stored after.
+  virtual TervolanStored<gint64> newest_history_seq(TervolanHistorySeries series) = 0;
+  // One piece of device `device_id`'s readings.
+  virtual TervolanStored<std::vector<TervolanReading>> readings(
+      int device_id, const TervolanHistoryPiece& piece) = 0;
+  // One piece of device `device_id`'s battery reports.
+  virtual TervolanStored<std::vector<TervolanBatteryReport>> battery_reports(
+      int device_id, const TervolanHistoryPiece& piece) = 0;
+  // One piece of the server's log lines of the levels `level_mask` selects; the piece ends early
+  // with the line at which the lines' tervolan_log_line_bytes reach `max_bytes`.
+  virtual TervolanStored<std::vector<TervolanLogLine>> log_lines(gint64 level_mask,
+                                                                 const TervolanHistoryPiece& piece,
+                                                                 std::size_t max_bytes) = 0;
+  // Where device `device_id`'s readings and their summarised hours begin and end.
+  virtual TervolanStored<TervolanHistoryBounds> readings_bounds(int device_id) = 0;
+  // Where device `device_id`'s battery reports and their summarised hours begin and end.
+  virtual TervolanStored<TervolanHistoryBounds> battery_bounds(int device_id) = 0;
+  // Device `device_id`'s summarised hours of readings after hour `after` up to hour `until`,
+  // oldest first, at most `limit` of them.
+  virtual TervolanStored<std::vector<TervolanReadingsHour>> readings_hours(int device_id,
+                                                                           gint64 after,
+                                                                           gint64 until,
+                                                                           gint64 limit) = 0;
+  // Device `device_id`'s summarised hours of battery reports after hour `after` up to hour
+  // `until`, oldest first, at most `limit` of them.
+  virtual TervolanStored<std::vector<TervolanBatteryHour>> battery_hours(int device_id,
+                                                                         gint64 after, gint64 until,
+                                                                         gint64 limit) = 0;
 
   // --- Long jobs (summaries, cleanup) ---
 

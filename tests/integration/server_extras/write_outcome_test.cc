@@ -45,7 +45,7 @@ class WriteOutcomeTest : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(server_->start(&error)) << error_text(error);
     // The small disk never has much room, so the server stays careful with it.
-    server_->free_space = [] { return static_cast<guint64>(quota_vfs::available()); };
+    server_->database().free_space = [] { return static_cast<guint64>(quota_vfs::available()); };
   }
   void TearDown() override {
     tervolan_log_handler_set_server(nullptr);

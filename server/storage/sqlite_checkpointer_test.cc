@@ -1,6 +1,6 @@
 // The checkpoint thread copies the log back into the database file, which SQLite's own automatic
 // checkpoint would only do after a thousand pages.
-#include "server/core/checkpointer.h"
+#include "server/storage/sqlite_checkpointer.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

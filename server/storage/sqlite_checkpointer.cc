@@ -1,4 +1,4 @@
-#include "server/core/checkpointer.h"
+#include "server/storage/sqlite_checkpointer.h"
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,7 @@
-// TervolanServer's database side: open, upgrade, stored configuration and the log table.
+#include "server/storage/sqlite_database.h"
+
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,27 +13,12 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/core/server.h"
+#include "server/core/schema.h"
+#include "server/storage/sqlite_storage.h"
 
 namespace {
 
 constexpr const char* kStatementSql[] = {
-    "SELECT id, pass FROM users WHERE name = ?",
-    "UPDATE users SET pass = ? WHERE id = ?",
-    // Without case; where an old file holds a MAC in two spellings, the exact one wins.
-    "SELECT id, user_id FROM devices WHERE mac = ?1 COLLATE NOCASE ORDER BY mac = ?1 DESC, id "
-    "LIMIT 1",
-    "INSERT INTO data (device_id, timestamp, temperature, pressure, humidity) "
-    "VALUES (?, ?, ?, ?, ?)",
-    "INSERT INTO device_msgs (device_id, message) VALUES (?, ?)",
-    // A refusal ("ok" false) counts as a failed attempt, so a message fails at most three times.
-    "UPDATE device_msgs SET status = ?1, attempt = attempt + (?1 = 0) WHERE id = ?2",
-    "UPDATE devices SET update_interval = ?, measure_interval = ?, rescan_interval = ?, "
-    "firmware_version = IFNULL(?, firmware_version) WHERE id = ?",
-    "UPDATE devices SET name = ?, description = ?, temperature_min = ?, temperature_max = ?, "
-    "pressure_min = ?, pressure_max = ?, humidity_min = ?, humidity_max = ?, battery_min = ?, "
-    "email_alerts = ?, remind_interval = ? WHERE id = ?",
-    "INSERT INTO power (device_id, voltage, percent, alert) VALUES (?, ?, ?, ?)",
     "INSERT INTO server_logs (level, message) VALUES (?, ?)",
 };
 static_assert(std::size(kStatementSql) == static_cast<size_t>(TervolanStmt::kCount));
@@ -89,9 +77,64 @@ std::optional<std::string> write_problem(sqlite3* db, bool& read_only) {
 // Warnings kept while the log table cannot be written, stored once it can.
 constexpr size_t kMaxUnstoredLines = 100;
 
+// Free space at which a disk that was found full counts as roomy again: room for the longest
+// write-ahead log the checkpoints allow (16,000 frames of 4 KiB) and then some.
+constexpr guint64 kAmpleSpace = 256ull << 20;
+// Seconds between free-space checks while in low-space mode.
+constexpr gint64 kSpaceCheckSeconds = 10;
+
+// Bytes available to us on the file system that holds `path`.
+std::optional<guint64> free_space_at(const std::string& path) {
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  struct statvfs fs {};
+  if (statvfs(dir.get(), &fs) != 0) return std::nullopt;
+  return static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The storage's link over the database, which outlives it.
+class DatabaseLink final : public TervolanSqliteLink, TervolanSqliteJobHost {
+ public:
+  explicit DatabaseLink(TervolanSqliteDatabase& database) : database_(database) {}
+
+  sqlite3* db() const override { return database_.db(); }
+  sqlite3_stmt* statement(const char* sql) override { return database_.statement(sql); }
+  void note_write_error() override { database_.note_write_error(); }
+  TervolanSqliteJobHost* job_host() override { return this; }
+
+  // A job's transaction is one that must run now: whoever runs it from the loop has seen that
+  // writes may start (writes_held()).
+  void job_write_began() override { database_.checkpointer().begin_write(true); }
+  void job_write_ended() override { database_.checkpointer().end_write(); }
+  bool copies_log() const override { return database_.checkpointer().running(); }
+  void start_log_over() override { database_.checkpointer().start_over_now(); }
+  int log_attempts() const override { return database_.checkpointer().attempts(); }
+  int log_restarts() const override { return database_.checkpointer().restarts(); }
+  bool writes_held() const override { return database_.checkpointer().writes_held(); }
+  bool empty_log() override { return database_.empty_log(); }
+
+ private:
+  TervolanSqliteDatabase& database_;
+};
+
 }  // namespace
 
-int TervolanServer::exec(const char* sql, std::string* error) {
+TervolanSqliteDatabase::TervolanSqliteDatabase(TervolanSettings& settings) : settings_(settings) {
+  free_space = [this] { return free_space_at(settings_.db_path); };
+}
+
+TervolanSqliteDatabase::~TervolanSqliteDatabase() {
+  storage_.reset();
+  checkpointer_.stop();
+  finalize_statements();
+}
+
+TervolanStorage& TervolanSqliteDatabase::storage() {
+  if (!storage_)
+    storage_ = std::make_unique<TervolanSqliteStorage>(std::make_unique<DatabaseLink>(*this));
+  return *storage_;
+}
+
+int TervolanSqliteDatabase::exec(const char* sql, std::string* error) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message);
   if (error) *error = message ? message : "";
@@ -99,7 +142,7 @@ int TervolanServer::exec(const char* sql, std::string* error) {
   return rc;
 }
 
-int TervolanServer::step_cached(const char* sql, std::string* error) {
+int TervolanSqliteDatabase::step_cached(const char* sql, std::string* error) {
   sqlite3_stmt* stmt = cached_statement(sql);
   if (!stmt) return SQLITE_ERROR;  // the warning is logged
   int rc = sqlite3_step(stmt);
@@ -111,33 +154,37 @@ int TervolanServer::step_cached(const char* sql, std::string* error) {
   return rc;
 }
 
-bool TervolanServer::step_done(sqlite3_stmt* stmt) {
+bool TervolanSqliteDatabase::step_done(sqlite3_stmt* stmt) {
   bool done = sqlite3_step(stmt) == SQLITE_DONE;
   if (!done) warn_sql_error();
   sqlite3_reset(stmt);
   return done;
 }
 
-sqlite3_stmt* TervolanServer::statement(TervolanStmt id) const {
+sqlite3_stmt* TervolanSqliteDatabase::statement(TervolanStmt id) const {
   sqlite3_stmt* stmt = stmts_[static_cast<int>(id)];
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   return stmt;
 }
 
-sqlite3_stmt* TervolanServer::cached_statement(const std::string& sql) {
-  auto [it, added] = cached_.try_emplace(sql, nullptr);
-  if (added && sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &it->second, nullptr) != SQLITE_OK) {
-    warn_sql_error();
-    cached_.erase(it);
-    return nullptr;
+sqlite3_stmt* TervolanSqliteDatabase::cached_statement(std::string_view sql) {
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      warn_sql_error();
+      return nullptr;
+    }
+    it = cached_.emplace(sql, stmt).first;
   }
   sqlite3_reset(it->second);
   sqlite3_clear_bindings(it->second);
   return it->second;
 }
 
-void TervolanServer::finalize_statements() {
+void TervolanSqliteDatabase::finalize_statements() {
   for (sqlite3_stmt*& stmt : stmts_) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -146,13 +193,13 @@ void TervolanServer::finalize_statements() {
   cached_.clear();
 }
 
-void TervolanServer::warn_sql_error() {
+void TervolanSqliteDatabase::warn_sql_error() {
   note_write_error();
   TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "SQL error %d: %s", sqlite3_errcode(db_.get()),
                sqlite3_errmsg(db_.get()));
 }
 
-bool TervolanServer::open_db() {
+bool TervolanSqliteDatabase::open() {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(settings_.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   db_.reset(db);  // kept even when the open failed, as the log handler expects
@@ -189,11 +236,11 @@ bool TervolanServer::open_db() {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Invalid database schema");
     return false;
   }
-  if (version > db_schema_version()) {
+  if (version > kTervolanDbSchemaVersion) {
     TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "Unsupported database schema %d", version);
     return false;
   }
-  if (version < db_schema_version() && !upgrade_db(version)) return false;
+  if (version < kTervolanDbSchemaVersion && !upgrade_db(version)) return false;
   if (!merge_config() || !load_latest_firmware()) return false;
   // Only a file we are going to serve is changed, after the upgrade has committed: a refused
   // file, or one whose upgrade failed, is left exactly as it was (no WAL switch, no indexes).
@@ -225,7 +272,7 @@ bool TervolanServer::open_db() {
   return true;
 }
 
-void TervolanServer::warn_about_users_and_devices() {
+void TervolanSqliteDatabase::warn_about_users_and_devices() {
   sqlite3_stmt* admins = cached_statement(
       "SELECT names FROM (SELECT group_concat(name, ', ') AS names, count(*) AS n FROM users "
       "WHERE role = 'admin') WHERE n > 1 "
@@ -256,7 +303,7 @@ void TervolanServer::warn_about_users_and_devices() {
   if (twins) sqlite3_reset(twins);
 }
 
-bool TervolanServer::upgrade_db(int from) {
+bool TervolanSqliteDatabase::upgrade_db(int from) {
   std::string error;
   // Without the transaction each step would commit on its own and a failure leave half of it.
   if (exec("BEGIN", &error) != SQLITE_OK) {
@@ -289,7 +336,7 @@ bool TervolanServer::upgrade_db(int from) {
         !step("INSERT OR REPLACE INTO config (key, value) VALUES ('roles-upgraded', 'true')"))
       return false;
   }
-  if (!step("UPDATE config SET value = '" + std::to_string(db_schema_version()) +
+  if (!step("UPDATE config SET value = '" + std::to_string(kTervolanDbSchemaVersion) +
             "' WHERE key = 'db-schema-version'") ||
       !step("COMMIT"))
     return false;
@@ -297,7 +344,7 @@ bool TervolanServer::upgrade_db(int from) {
   return true;
 }
 
-void TervolanServer::switch_on_incremental_vacuum() {
+void TervolanSqliteDatabase::switch_on_incremental_vacuum() {
   sqlite3_stmt* raw = nullptr;
   int mode = 0;
   if (sqlite3_prepare_v2(db_.get(), "PRAGMA auto_vacuum", -1, &raw, nullptr) == SQLITE_OK) {
@@ -330,7 +377,7 @@ void TervolanServer::switch_on_incremental_vacuum() {
                  static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
 }
 
-bool TervolanServer::merge_config() {
+bool TervolanSqliteDatabase::merge_config() {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(), "SELECT key, value FROM config", -1, &raw, nullptr) !=
       SQLITE_OK) {
@@ -363,7 +410,7 @@ bool TervolanServer::merge_config() {
   return true;
 }
 
-bool TervolanServer::load_latest_firmware() {
+bool TervolanSqliteDatabase::load_latest_firmware() {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(),
                          "SELECT version, filename FROM firmware ORDER BY version DESC LIMIT 1", -1,
@@ -380,7 +427,7 @@ bool TervolanServer::load_latest_firmware() {
   return true;
 }
 
-bool TervolanServer::prepare_statements() {
+bool TervolanSqliteDatabase::prepare_statements() {
   for (size_t i = 0; i < stmts_.size(); ++i) {
     sqlite3_finalize(stmts_[i]);
     stmts_[i] = nullptr;
@@ -392,7 +439,7 @@ bool TervolanServer::prepare_statements() {
   return true;
 }
 
-bool TervolanServer::store_config(const std::vector<std::string_view>& only) {
+bool TervolanSqliteDatabase::store_config(const std::vector<std::string_view>& only) {
   // One savepoint around all rows: a store that fails half-way leaves the old rows, and outside
   // a write batch its release is the commit, so success means the rows are in the file.
   std::string error;
@@ -411,7 +458,7 @@ bool TervolanServer::store_config(const std::vector<std::string_view>& only) {
   return false;
 }
 
-bool TervolanServer::store_config_rows(const std::vector<std::string_view>& only) {
+bool TervolanSqliteDatabase::store_config_rows(const std::vector<std::string_view>& only) {
   // Settings stored only once set are left out while unset, so databases without them keep the
   // rows they had.
   std::vector<std::pair<std::string_view, TervolanSettingValue>> rows;
@@ -437,7 +484,7 @@ bool TervolanServer::store_config_rows(const std::vector<std::string_view>& only
   return sqlite3_step(raw) == SQLITE_DONE;
 }
 
-void TervolanServer::log(GLogLevelFlags level, const char* message) {
+void TervolanSqliteDatabase::log(GLogLevelFlags level, const char* message) {
   // Lines that could not be stored earlier go first, so the table keeps their order.
   size_t stored = 0;
   while (stored < unstored_log_.size() &&
@@ -454,7 +501,7 @@ void TervolanServer::log(GLogLevelFlags level, const char* message) {
   unstored_log_.emplace_back(level, message);
 }
 
-bool TervolanServer::insert_log(GLogLevelFlags level, const char* message) {
+bool TervolanSqliteDatabase::insert_log(GLogLevelFlags level, const char* message) {
   sqlite3_stmt* stmt = statement(TervolanStmt::kInsertLog);
   sqlite3_bind_int(stmt, 1, level);
   sqlite3_bind_text(stmt, 2, message, -1, SQLITE_TRANSIENT);
@@ -462,4 +509,81 @@ bool TervolanServer::insert_log(GLogLevelFlags level, const char* message) {
   if (done) ++log_rows_;  // not a write of the request's own (see wrote_since)
   sqlite3_reset(stmt);
   return done;
+}
+
+bool TervolanSqliteDatabase::begin_batch() {
+  if (batch_open_) return true;
+  batch_open_ = step_cached("BEGIN") == SQLITE_OK;
+  return batch_open_;
+}
+
+bool TervolanSqliteDatabase::commit_batch() {
+  if (!batch_open_) return true;
+  batch_open_ = false;
+  bool committed = false;
+  if (sqlite3_get_autocommit(db_.get())) {
+    // A failed statement took the whole transaction with it: nothing of the batch is stored.
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "A batch of writes was rolled back");
+  } else {
+    std::string error;
+    committed = step_cached("COMMIT", &error) == SQLITE_OK;
+    if (!committed) {
+      note_write_error();
+      exec("ROLLBACK");
+      TERVOLAN_LOG(G_LOG_LEVEL_WARNING, "%s", error.c_str());
+    }
+  }
+  if (committed && low_space_) check_space_returned();
+  return committed;
+}
+
+TervolanSqliteDatabase::WriteMark TervolanSqliteDatabase::write_mark() const {
+  return WriteMark{sqlite3_total_changes64(db_.get()), log_rows_};
+}
+
+bool TervolanSqliteDatabase::wrote_since(const WriteMark& mark) const {
+  return sqlite3_total_changes64(db_.get()) - mark.changes > log_rows_ - mark.log_rows;
+}
+
+void TervolanSqliteDatabase::note_write_error() {
+  if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_FULL) return;
+  if (!low_space_) {
+    low_space_ = true;
+    space_checked_at_ = g_get_monotonic_time() / G_USEC_PER_SEC;
+    // Lines logged now cannot be stored either; the log handler prints them instead.
+    TERVOLAN_LOG(G_LOG_LEVEL_WARNING,
+                 "The disk holding the database is full: nothing can be stored until space is "
+                 "freed");
+    checkpointer_.set_low_space(true);
+    // The log is cut back to nothing whenever it starts over, giving its space to the file.
+    exec("PRAGMA journal_size_limit = 0");
+  }
+  // Whatever the log holds is copied now if the file can take it, so the log starts over and
+  // its space serves the next writes instead of more log growing behind it.
+  if (!batch_open_ && sqlite3_get_autocommit(db_.get())) truncate_log();
+}
+
+bool TervolanSqliteDatabase::truncate_log() {
+  return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                   nullptr) == SQLITE_OK;
+}
+
+bool TervolanSqliteDatabase::empty_log() {
+  sqlite3_busy_timeout(db_.get(), 0);
+  bool emptied = truncate_log();
+  sqlite3_busy_timeout(db_.get(), kTervolanBusyTimeoutMs);
+  return emptied;
+}
+
+void TervolanSqliteDatabase::check_space_returned() {
+  gint64 now = g_get_monotonic_time() / G_USEC_PER_SEC;
+  if (now - space_checked_at_ < kSpaceCheckSeconds) return;
+  space_checked_at_ = now;
+  std::optional<guint64> space = free_space ? free_space() : std::nullopt;
+  if (!space || *space < kAmpleSpace) return;
+  low_space_ = false;
+  checkpointer_.set_low_space(false);
+  // The checkpoint thread keeps the log's file in bounds itself; without it, SQLite's default.
+  if (!checkpointer_.running()) exec("PRAGMA journal_size_limit = 4194304");
+  TERVOLAN_LOG(G_LOG_LEVEL_MESSAGE, "The disk holding the database has room again");
 }
