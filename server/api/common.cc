@@ -37,15 +37,6 @@ TimeWindow time_window_from_query(GHashTable* query, gint64 now) {
                             query_int(query, "last"));
 }
 
-void bind_time_window(sqlite3_stmt* stmt, int index, const TimeWindow& window) {
-  if (window.range) {
-    sqlite3_bind_int64(stmt, index, window.from);
-    sqlite3_bind_int64(stmt, index + 1, window.to);
-  } else {
-    sqlite3_bind_int64(stmt, index, window.last);
-  }
-}
-
 int map_mac_to_id(TervolanServer& server, int user_id, const std::string& mac, bool create) {
   if (mac.size() != 12) return 0;
   std::optional<TervolanMacDevice> device =

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <glib.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -26,8 +25,6 @@ TimeWindow select_time_window(gint64 now, gint64 from, gint64 to, gint64 minage,
                               gint64 last);
 // The window the query's "from", "to", "minage", "maxage" and "last" ask for.
 TimeWindow time_window_from_query(GHashTable* query, gint64 now);
-// Binds the window's values from parameter `index` on.
-void bind_time_window(sqlite3_stmt* stmt, int index, const TimeWindow& window);
 
 // The caller's device with this 12-character MAC (registering it when `create` and automatic
 // registration is on), or 0.

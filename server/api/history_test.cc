@@ -259,9 +259,10 @@ TEST_F(PiecesTest, RowsStoredAfterTheReplyBeganAreLeftOut) {
   ApiReply reply = tervolan_api_dispatch(server_, request);
   ASSERT_TRUE(reply.more);
   // A reading for the window's end and one inside what is still to come.
-  ASSERT_EQ(server_.exec(("INSERT INTO data VALUES (1, " + std::to_string(kT0 + 900) +
-                          ", 99, 99, 99), (1, " + std::to_string(tervolan_now()) + ", 98, 98, 98)")
-                             .c_str()),
+  ASSERT_EQ(server_.database().exec(("INSERT INTO data VALUES (1, " + std::to_string(kT0 + 900) +
+                                     ", 99, 99, 99), (1, " + std::to_string(tervolan_now()) +
+                                     ", 98, 98, 98)")
+                                        .c_str()),
             SQLITE_OK);
   std::string body = *reply.body;
   for (bool going = true; going;) {

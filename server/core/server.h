@@ -105,18 +105,6 @@ class TervolanServer {
   // The database itself: its SQLite connection, for the SQLite storage and the tests.
   TervolanSqliteDatabase& database() { return *database_; }
   const TervolanSqliteDatabase& database() const { return *database_; }
-  // SQL on the database's connection (TervolanSqliteDatabase), for the code that does not go
-  // through TervolanStorage yet.
-  sqlite3* db() const { return database_->db(); }
-  int exec(const char* sql, std::string* error = nullptr) { return database_->exec(sql, error); }
-  int step_cached(const char* sql, std::string* error = nullptr) {
-    return database_->step_cached(sql, error);
-  }
-  bool step_done(sqlite3_stmt* stmt) { return database_->step_done(stmt); }
-  sqlite3_stmt* statement(TervolanStmt id) const { return database_->statement(id); }
-  sqlite3_stmt* cached_statement(std::string_view sql) { return database_->cached_statement(sql); }
-  void warn_sql_error() { database_->warn_sql_error(); }
-  void note_write_error() { database_->note_write_error(); }
 
   SoupServer* soup() const { return soup_.get(); }
   int api_version() const { return 3; }

@@ -43,7 +43,7 @@ TEST_F(SlicerTest, SlicesNeverRunInsideAWriteBatchAndGoOnWhenTheLoopIsBusy) {
       [](gpointer data) -> gboolean {
         auto* b = static_cast<Busy*>(data);
         b->server->begin_batch();
-        b->server->exec("INSERT INTO server_logs (level, message) VALUES (16, 'post')");
+        b->server->database().exec("INSERT INTO server_logs (level, message) VALUES (16, 'post')");
         ++b->posts;
         return G_SOURCE_CONTINUE;
       },
@@ -54,9 +54,10 @@ TEST_F(SlicerTest, SlicesNeverRunInsideAWriteBatchAndGoOnWhenTheLoopIsBusy) {
   ASSERT_TRUE(slicer.start(
       [&](gint64) {
         posts_at.push_back(busy.posts);
-        if (!server_.batch_open() && sqlite3_get_autocommit(server_.db())) ++outside_transaction;
+        if (!server_.batch_open() && sqlite3_get_autocommit(server_.database().db()))
+          ++outside_transaction;
         TervolanSliceTransaction transaction(server_);
-        server_.exec("INSERT INTO server_logs (level, message) VALUES (16, 'slice')");
+        server_.database().exec("INSERT INTO server_logs (level, message) VALUES (16, 'slice')");
         EXPECT_TRUE(transaction.commit());
         return posts_at.size() < 3 ? TervolanSliceNext::kMore : TervolanSliceNext::kDone;
       },

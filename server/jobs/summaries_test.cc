@@ -200,7 +200,7 @@ TEST_F(SummaryTest, AReadingFrom1970CostsNothingSpecial) {
     readings(1, kT0, kT0 + 24 * kHour, 600);
     long plain = 0, stray = 0;
     {
-      VmSteps steps(server_->db());
+      VmSteps steps(server_->database().db());
       ASSERT_TRUE(summarize_hours(*server_, now));
       plain = steps.steps();
     }
@@ -209,7 +209,7 @@ TEST_F(SummaryTest, AReadingFrom1970CostsNothingSpecial) {
     reading(1, 0, 5);
     reading(2, 0, 5);
     {
-      VmSteps steps(server_->db());
+      VmSteps steps(server_->database().db());
       ASSERT_TRUE(summarize_hours(*server_, now));
       stray = steps.steps();
     }

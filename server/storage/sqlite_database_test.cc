@@ -556,7 +556,7 @@ TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
   {
     TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
-    EXPECT_EQ(mode_of(server.db()), 1);  // NORMAL
+    EXPECT_EQ(mode_of(server.database().db()), 1);  // NORMAL
     ASSERT_TRUE(server.store_config());
     EXPECT_EQ(query("SELECT count(*) FROM config WHERE key = 'synchronous'"), "0");
   }
@@ -566,7 +566,7 @@ TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
   {
     TervolanServer server(settings_);
     ASSERT_TRUE(server.open_db());
-    EXPECT_EQ(mode_of(server.db()), 2);  // FULL
+    EXPECT_EQ(mode_of(server.database().db()), 2);  // FULL
     ASSERT_TRUE(server.store_config());
   }
   settings_ = {};
@@ -574,7 +574,7 @@ TEST_F(DatabaseTest, SynchronousModeIsAppliedAndStored) {
   TervolanServer server(settings_);
   ASSERT_TRUE(server.open_db());
   EXPECT_EQ(server.settings().synchronous, "full");
-  EXPECT_EQ(mode_of(server.db()), 2);
+  EXPECT_EQ(mode_of(server.database().db()), 2);
 }
 
 }  // namespace

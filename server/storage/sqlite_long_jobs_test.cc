@@ -166,10 +166,10 @@ TEST_F(SqliteLongJobsTest, GivingPagesBackTakesNoMoreThanAsked) {
   auto server = open_server();
   TervolanStorage& storage = server->storage();
   ASSERT_TRUE(storage.gives_space_back());
-  server->exec(
+  server->database().exec(
       "WITH RECURSIVE t(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM t WHERE v < 500) "
       "INSERT INTO server_logs (level, message) SELECT 16, hex(randomblob(1000)) FROM t");
-  server->exec("DELETE FROM data; DELETE FROM server_logs");
+  server->database().exec("DELETE FROM data; DELETE FROM server_logs");
   std::optional<gint64> free = storage.free_pages();
   ASSERT_TRUE(free);
   ASSERT_GT(*free, 40);

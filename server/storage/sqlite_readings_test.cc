@@ -77,11 +77,11 @@ TEST_F(SqliteReadingsTest, ALookupThatFailsRegistersNothing) {
   // The next statement the connection runs is interrupted, once.
   int interrupts = 1;
   sqlite3_progress_handler(
-      server_->db(), 1, [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; },
-      &interrupts);
+      server_->database().db(), 1,
+      [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; }, &interrupts);
   TervolanLogCapture log;
   EXPECT_EQ(storage().device_for_mac(1, "0000000000cd", true), std::nullopt);
-  sqlite3_progress_handler(server_->db(), 0, nullptr, nullptr);
+  sqlite3_progress_handler(server_->database().db(), 0, nullptr, nullptr);
   EXPECT_TRUE(log.contains("SQL error 9: interrupted")) << log.text();
   EXPECT_EQ(query("SELECT count(*) FROM devices"), "2");
   // Once reads work again the MAC is registered, once.

@@ -67,8 +67,8 @@ class WriteOutcomeTest : public ::testing::Test {
   }
   // Leaves `bytes` free on the disk once the write-ahead log has been copied into the database.
   void fill_disk(sqlite3_int64 bytes) {
-    ASSERT_EQ(sqlite3_wal_checkpoint_v2(server_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                        nullptr),
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(server_->database().db(), nullptr,
+                                        SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
               SQLITE_OK);
     quota_vfs::set_limit(quota_vfs::used() + bytes);
   }
