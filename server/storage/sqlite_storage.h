@@ -1,7 +1,9 @@
 // TervolanSqliteStorage: TervolanStorage on SQLite. It is the only part of the system that
 // speaks SQL; its operations are split by area (sqlite_users.cc, sqlite_devices.cc,
-// sqlite_messages.cc, sqlite_jobs.cc). It works on a connection someone else opened: the
-// server's, whose statement cache and write batch it shares, or a program's own.
+// sqlite_messages.cc, sqlite_jobs.cc: alerts and firmware, sqlite_readings.cc: the sensors' posts,
+// sqlite_history.cc: history reads, sqlite_long_jobs.cc: summaries and cleanup, sqlite_file.cc:
+// making and opening a file). It works on a connection someone else opened: the server's
+// (sqlite_database.h), whose statement cache and write batch it shares, or a program's own.
 #pragma once
 
 #include <sqlite3.h>
