@@ -97,7 +97,7 @@ TEST_F(SqliteStorageTest, AReadThatFailsPartWayIsAFailureNotAShorterList) {
          return logins ? std::optional(logins->size()) : std::nullopt;
        }},
       {"the devices due for alert mail", "devices", 2, "",
-       [](TervolanStorage& s, std::string& error) -> std::optional<size_t> {
+       [](TervolanStorage& s, std::string&) -> std::optional<size_t> {
          auto due = s.due_alerts(10000);
          return due ? std::optional(due->size()) : std::nullopt;
        }},
