@@ -255,7 +255,8 @@ TEST_F(SqliteHistoryTest, AReplyTellsAFailedFirstReadAndEndsOnALaterOne) {
     std::string target = c.target;
     size_t mark = target.find('?');
     GHashTablePtr query(soup_form_decode(target.substr(mark + 1).c_str()));
-    ApiRequest request{"GET", target.substr(0, mark), query.get(), "", 1};
+    std::string path = target.substr(0, mark);  // the request only points at it
+    ApiRequest request{"GET", path, query.get(), "", 1};
     TervolanLogCapture log;
     ApiReply reply = tervolan_api_dispatch(server, request);
     EXPECT_EQ(reply.status, SOUP_STATUS_OK);
