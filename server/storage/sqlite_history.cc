@@ -133,13 +133,13 @@ TervolanStored<std::vector<TervolanReading>> TervolanSqliteStorage::readings(
   sqlite3_stmt* stmt = statement(readings_sql().text(piece));
   if (!stmt) return unprepared<std::vector<TervolanReading>>();
   bind_piece(stmt, device_id, piece);
-  std::vector<TervolanReading> rows;
-  rows.reserve(room_for(piece.limit));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    rows.push_back({cursor_of(stmt), optional_double(stmt, 2), optional_double(stmt, 3),
-                    optional_double(stmt, 4)});
-  return finish(stmt, rc, std::move(rows));
+  return read_rows<TervolanReading>(
+      stmt,
+      [](sqlite3_stmt* row) {
+        return TervolanReading{cursor_of(row), optional_double(row, 2), optional_double(row, 3),
+                               optional_double(row, 4)};
+      },
+      room_for(piece.limit));
 }
 
 TervolanStored<std::vector<TervolanBatteryReport>> TervolanSqliteStorage::battery_reports(
@@ -147,13 +147,13 @@ TervolanStored<std::vector<TervolanBatteryReport>> TervolanSqliteStorage::batter
   sqlite3_stmt* stmt = statement(battery_sql().text(piece));
   if (!stmt) return unprepared<std::vector<TervolanBatteryReport>>();
   bind_piece(stmt, device_id, piece);
-  std::vector<TervolanBatteryReport> rows;
-  rows.reserve(room_for(piece.limit));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    rows.push_back({cursor_of(stmt), optional_double(stmt, 2), optional_double(stmt, 3),
-                    sqlite3_column_int(stmt, 4) != 0});
-  return finish(stmt, rc, std::move(rows));
+  return read_rows<TervolanBatteryReport>(
+      stmt,
+      [](sqlite3_stmt* row) {
+        return TervolanBatteryReport{cursor_of(row), optional_double(row, 2),
+                                     optional_double(row, 3), sqlite3_column_int(row, 4) != 0};
+      },
+      room_for(piece.limit));
 }
 
 TervolanStored<std::vector<TervolanLogLine>> TervolanSqliteStorage::log_lines(
@@ -176,17 +176,16 @@ TervolanStored<std::vector<TervolanLogLine>> TervolanSqliteStorage::log_lines(
 }
 
 TervolanStored<TervolanHistoryBounds> TervolanSqliteStorage::readings_bounds(int device_id) {
-  sqlite3_stmt* stmt = statement(TERVOLAN_BOUNDS_SQL("data", "data_hourly"));
-  if (!stmt) return unprepared<TervolanHistoryBounds>();
-  sqlite3_bind_int(stmt, 1, device_id);
-  TervolanStored<std::optional<TervolanHistoryBounds>> bounds =
-      read_row<TervolanHistoryBounds>(stmt, bounds_of);
-  if (!bounds) return TervolanStored<TervolanHistoryBounds>::failure(bounds.error());
-  return bounds->value_or(TervolanHistoryBounds());
+  return history_bounds(TERVOLAN_BOUNDS_SQL("data", "data_hourly"), device_id);
 }
 
 TervolanStored<TervolanHistoryBounds> TervolanSqliteStorage::battery_bounds(int device_id) {
-  sqlite3_stmt* stmt = statement(TERVOLAN_BOUNDS_SQL("power", "power_hourly"));
+  return history_bounds(TERVOLAN_BOUNDS_SQL("power", "power_hourly"), device_id);
+}
+
+TervolanStored<TervolanHistoryBounds> TervolanSqliteStorage::history_bounds(const char* sql,
+                                                                            int device_id) {
+  sqlite3_stmt* stmt = statement(sql);
   if (!stmt) return unprepared<TervolanHistoryBounds>();
   sqlite3_bind_int(stmt, 1, device_id);
   TervolanStored<std::optional<TervolanHistoryBounds>> bounds =
@@ -206,13 +205,13 @@ TervolanStored<std::vector<TervolanReadingsHour>> TervolanSqliteStorage::reading
   sqlite3_bind_int64(stmt, 2, after);
   sqlite3_bind_int64(stmt, 3, until);
   sqlite3_bind_int64(stmt, 4, limit);
-  std::vector<TervolanReadingsHour> hours;
-  hours.reserve(room_for(limit));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    hours.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-                     spread_of(stmt, 2), spread_of(stmt, 5), spread_of(stmt, 8)});
-  return finish(stmt, rc, std::move(hours));
+  return read_rows<TervolanReadingsHour>(
+      stmt,
+      [](sqlite3_stmt* row) {
+        return TervolanReadingsHour{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                                    spread_of(row, 2), spread_of(row, 5), spread_of(row, 8)};
+      },
+      room_for(limit));
 }
 
 TervolanStored<std::vector<TervolanBatteryHour>> TervolanSqliteStorage::battery_hours(
@@ -226,11 +225,12 @@ TervolanStored<std::vector<TervolanBatteryHour>> TervolanSqliteStorage::battery_
   sqlite3_bind_int64(stmt, 2, after);
   sqlite3_bind_int64(stmt, 3, until);
   sqlite3_bind_int64(stmt, 4, limit);
-  std::vector<TervolanBatteryHour> hours;
-  hours.reserve(room_for(limit));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    hours.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-                     spread_of(stmt, 2), spread_of(stmt, 5), sqlite3_column_int(stmt, 8) != 0});
-  return finish(stmt, rc, std::move(hours));
+  return read_rows<TervolanBatteryHour>(
+      stmt,
+      [](sqlite3_stmt* row) {
+        return TervolanBatteryHour{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                                   spread_of(row, 2), spread_of(row, 5),
+                                   sqlite3_column_int(row, 8) != 0};
+      },
+      room_for(limit));
 }

@@ -119,11 +119,13 @@ class TervolanSqliteStorage final : public TervolanStorage {
   TervolanStored<T> unprepared() const {
     return TervolanStored<T>::failure(error_text());
   }
-  // The rows of `stmt` (bindings done), each made by `read`; resets it. A failed step is a
-  // failure, logged, never a shorter list.
+  // The rows of `stmt` (bindings done), each made by `read`, with room for `expected` of them
+  // made at once; resets it. A failed step is a failure, logged, never a shorter list.
   template <typename T, typename Read>
-  TervolanStored<std::vector<T>> read_rows(sqlite3_stmt* stmt, Read read) {
+  TervolanStored<std::vector<T>> read_rows(sqlite3_stmt* stmt, Read read,
+                                           std::size_t expected = 0) {
     std::vector<T> rows;
+    rows.reserve(expected);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(read(stmt));
     return finish<std::vector<T>>(stmt, rc, std::move(rows));
@@ -165,6 +167,8 @@ class TervolanSqliteStorage final : public TervolanStorage {
   // Runs each of `statements` with `id` bound to its one parameter, in order: nothing when all
   // ran to completion, else SQLite's text of the first failure (not logged).
   std::optional<std::string> run_with_id(std::initializer_list<const char*> statements, int id);
+  // The bounds of a device's history from `sql` (TERVOLAN_BOUNDS_SQL in sqlite_history.cc).
+  TervolanStored<TervolanHistoryBounds> history_bounds(const char* sql, int device_id);
   // Reads the full device row of `stmt` (the columns of DEVICE_SELECT in sqlite_devices.cc).
   static TervolanDevice read_device(sqlite3_stmt* stmt);
 
